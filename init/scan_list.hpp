@@ -1,0 +1,18 @@
+// Scan lists: for each program, library, script and kernel-module file named in an input list,
+// a line "digest path type", in the reverse order of the input lines. halvo-init --scan and the
+// halvo-wlinit scan workers write them with the same code.
+#pragma once
+
+#include <string>
+
+#include "init/whitelist_loaders.hpp"
+
+namespace init {
+
+// Writes the scan list of `input` to `output`, replacing it as a whole; writes nothing when no
+// line qualifies. With `ctx.rootmnt` only lines beginning with it are taken and each digest is
+// over the path without it. A failure to write the output is reported (for halvo-init only with
+// --debug) and leaves any old file in place.
+void halvo_whlist_printf(const LoadContext& ctx, const std::string& input, const std::string& output);
+
+}  // namespace init

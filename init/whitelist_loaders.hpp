@@ -1,0 +1,34 @@
+// The whitelist loaders: fill the whitelist database from a scan list or a special list file.
+// halvo-init and the halvo-wlinit service run the same code; `Caller` selects the few points
+// where they differ (database path, messages, results, malformed and empty lines, type limit,
+// logical path of digests).
+#pragma once
+
+#include <string>
+
+#include "label/label.hpp"
+
+namespace init {
+
+enum class Caller { init, service };
+
+struct LoadContext {
+  Caller caller = Caller::init;
+  // Root mount prefix of the target system; empty for the running system (always empty for the
+  // service).
+  std::string rootmnt;
+};
+
+// Loads the lines "digest path type" of a scan list. For the service the result is -1 when the
+// list cannot be opened, SQLite's code when the database cannot be opened, -1 when the
+// transaction cannot begin, else the result of the closing commit (0 or -1); halvo-init ignores
+// it.
+int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list);
+
+// Loads the files named in a special list file (one path per line, a directory standing for the
+// files below it), typing, digesting and reading each file's value with `reader`. Results as
+// for halvo_whlist_init_default.
+int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
+                                   label::FieldReader reader);
+
+}  // namespace init

@@ -1,0 +1,112 @@
+#include "label/digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_utils.h"
+#include "util/fd.hpp"
+
+namespace label {
+namespace {
+
+// Paths are digested up to their first NUL and at most this many characters.
+constexpr size_t kPathDigestLimit = 4097;
+// "/data%s" is formatted into a buffer of this size.
+constexpr size_t kTwinBuffer = 4096;
+// Large reads keep the per-file cost down on big files; the digest does not depend on it.
+constexpr size_t kReadBlock = 128 * 1024;
+
+std::string_view bounded_text(std::string_view text) {
+  return text.substr(0, strnlen(text.data(), std::min(text.size(), kPathDigestLimit)));
+}
+
+// Home directories may be bind mounts of /data/home and /data/root; such files are whitelisted
+// under their /data path, which is the one that stays the same for the module.
+std::string logical_path_of(std::string_view logical) {
+  std::string path(bounded_text(logical));
+  if (path.compare(0, 5, "/home") == 0 || path.compare(0, 5, "/root") == 0) {
+    std::string twin = ("/data" + path).substr(0, kTwinBuffer - 1);
+    if (path_is_same(twin.c_str(), path.c_str()) == 1) return twin;
+  }
+  return path;
+}
+
+}  // namespace
+
+Sm3::Sm3() {
+  const EVP_MD* md = EVP_sm3();
+  if (!md) return;
+  ctx_.reset(EVP_MD_CTX_new());
+  if (ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) ctx_.reset();
+}
+
+void Sm3::update(const void* data, size_t size) {
+  if (size > 0) EVP_DigestUpdate(ctx_.get(), data, size);
+}
+
+bool Sm3::finish(RawDigest& out) {
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == out.size();
+}
+
+std::string digest_hex(const RawDigest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(digest.size() * 2, '\0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+std::optional<std::string> file_digest(const std::string& path,
+                                       std::optional<std::string_view> logical) {
+  std::string logical_path = logical_path_of(logical ? *logical : std::string_view(path));
+
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::fprintf(stderr, "Failed to open [%s]!\n", path.c_str());
+    return std::nullopt;
+  }
+  Sm3 sm3;
+  if (!sm3.ok()) {
+    std::fprintf(stderr, "Failed to get sm3 algo\n");
+    return std::nullopt;
+  }
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.get(), kReadBlock);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the file's bytes like its end does.
+    if (n <= 0) break;
+    sm3.update(block.get(), static_cast<size_t>(n));
+  }
+  sm3.update(logical_path.data(), logical_path.size());
+  RawDigest raw;
+  if (!sm3.finish(raw)) {
+    std::fprintf(stderr, "Failed to get sm3 value for %s\n", path.c_str());
+    return std::nullopt;
+  }
+  return digest_hex(raw);
+}
+
+int string_digest(std::string_view text, RawDigest& out) {
+  Sm3 sm3;
+  if (!sm3.ok()) {
+    std::fprintf(stderr, "Failed to get sm3 algo\n");
+    return -1;
+  }
+  std::string_view bounded = bounded_text(text);
+  sm3.update(bounded.data(), bounded.size());
+  if (!sm3.finish(out)) {
+    std::fprintf(stderr, "Failed to get sm3 value for %s\n", std::string(text).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace label

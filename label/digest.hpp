@@ -1,0 +1,49 @@
+// SM3 digests of files as the whitelist identifies them: over the file's bytes followed by the
+// file's logical path, so the same content under another path gives another digest.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace label {
+
+using RawDigest = std::array<uint8_t, 32>;
+
+// One SM3 computation. Move-only; one per thread.
+class Sm3 {
+ public:
+  Sm3();
+  // False when the SM3 algorithm or a context could not be had.
+  bool ok() const { return ctx_ != nullptr; }
+  void update(const void* data, size_t size);
+  // The digest; false when the algorithm did not give 32 bytes.
+  bool finish(RawDigest& out);
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+// The 64-character lower-case hex text of `digest`.
+std::string digest_hex(const RawDigest& digest);
+
+// The digest text of the file opened at `path`, with `logical` (or `path` itself) as the path
+// digested after its bytes. A logical path under /home or /root whose twin under /data is the
+// same file is digested as that /data path. nullopt, with a message on standard error, when the
+// file cannot be read or the digest not computed. Safe to call from several threads.
+std::optional<std::string> file_digest(const std::string& path,
+                                       std::optional<std::string_view> logical = std::nullopt);
+
+// The raw SM3 digest of `text` (up to its first NUL, at most 4097 characters) into `out`.
+// 0, or -1 with a message on standard error.
+int string_digest(std::string_view text, RawDigest& out);
+
+}  // namespace label

@@ -1,0 +1,53 @@
+// The label of a file: the value of its `security.halvo` attribute, three fields separated by
+// ':' (role, filepro, exectl). Every operation works on the path itself: a symbolic link's own
+// label is read and written, never its target's. Results are 0 (or a length) on success and -1
+// with errno set on failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace label {
+
+inline constexpr const char* kXattrName = "security.halvo";
+// What a file without the attribute reads as.
+inline constexpr std::string_view kUnlabelled = "none:none:unknown";
+
+// A field reader: path in, field text out.
+using FieldReader = int (*)(const std::string& path, std::string& out);
+// A field setter: path and value in.
+using FieldSetter = int (*)(const std::string& path, const std::string& value);
+
+// The whole label of `path`; returns its length. A label of 256 bytes or more cannot be read
+// (ERANGE).
+int label_read(const std::string& path, std::string& label);
+// The text before the first ':'.
+int label_read_role(const std::string& path, std::string& out);
+// The text between the first and the last ':' (after the only ':' when there is one).
+int label_read_filepro(const std::string& path, std::string& out);
+// The text after the last ':'.
+int label_read_exectl(const std::string& path, std::string& out);
+
+int label_write(const std::string& path, std::string_view label);
+
+// The label with its role field ('i') or filepro field ('p') replaced by `value`; nullopt when
+// the first `length` bytes of `label` do not hold exactly three fields.
+std::optional<std::string> label_replace_field(char selector, std::string_view value,
+                                               std::string_view label, int length);
+
+// Role: "secadm", "audadm", "none". Filepro: "readonly", "verify", "none". Other values fail
+// with EINVAL before anything is read.
+int label_set_role(const std::string& path, const std::string& value);
+int label_set_filepro(const std::string& path, const std::string& value);
+// "unknown" clears the exectl field; "original", "verified", "quorin", "parent", "script" and
+// "trusted" set it, through the module's scene library.
+int label_set_exectl(const std::string& path, const std::string& value);
+
+// As the setters above, but a directory has every file of its listing set, each failure
+// reported on standard error; the result is that of the last entry (0 for an empty listing).
+int label_set_role_path(const std::string& path, const std::string& value);
+int label_set_filepro_path(const std::string& path, const std::string& value);
+int label_set_exectl_path(const std::string& path, const std::string& value);
+
+}  // namespace label

@@ -1,0 +1,137 @@
+#include "label/whitelist_db.hpp"
+
+#include <cstring>
+
+#include "label/diag.hpp"
+
+namespace label {
+namespace {
+
+// Long enough to outwait another program's load, short enough not to stall a boot.
+constexpr int kBusyTimeoutMs = 10000;
+// The database path is formatted into a buffer of this size.
+constexpr size_t kPathBuffer = 4097;
+
+constexpr const char* kTables[] = {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"};
+constexpr const char* kExectlInsert = "replace into %s(path,hash,type,exectl) values(?,?,?,?)";
+constexpr const char* kFileproInsert = "replace into %s(path,hash,type,filepro) values(?,?,?,?)";
+
+// Index into kTables for a row, or -1 when the row has no table.
+int table_for(const char* type, const char* value) {
+  if (std::strcmp(value, "readonly") == 0) return 2;
+  for (const char* t : {"program", "library", "script"}) {
+    if (std::strcmp(type, t) == 0) return 0;
+  }
+  if (std::strcmp(type, "kmodule") == 0) return 1;
+  return -1;
+}
+
+std::string insert_statement(int table) {
+  char sql[4210];
+  std::snprintf(sql, sizeof sql, table == 2 ? kFileproInsert : kExectlInsert, kTables[table]);
+  return sql;
+}
+
+}  // namespace
+
+std::string whitelist_db_path(std::string_view rootmnt) {
+  std::string path(rootmnt);
+  path += kWhitelistDbPath;
+  if (path.size() > kPathBuffer - 1) path.resize(kPathBuffer - 1);
+  return path;
+}
+
+Db open_db(const std::string& path, int flags, std::string& err) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Db db(handle);
+  if (rc != SQLITE_OK) {
+    err = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  return db;
+}
+
+Stmt prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  return Stmt(stmt);
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string_view file_type_name(int type) {
+  static constexpr std::string_view kNames[] = {"program", "library", "script",
+                                                "kmodule", "other",   "link"};
+  if (type < 0 || type > 5) return {};
+  return kNames[type];
+}
+
+int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, const char* type,
+                   const char* value) {
+  int table = table_for(type, value);
+  if (table < 0) return -1;
+  sqlite3* db = writer.db_;
+  Stmt& stmt = writer.statements_[table];
+  if (!stmt) {
+    std::string sql = insert_statement(table);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      diag("[%s] failed to execute statement: %s(%d)\n", "_whlist_insert", sqlite3_errmsg(db), rc);
+      return rc;
+    }
+    stmt.reset(raw);
+  }
+  sqlite3_stmt* s = stmt.get();
+  sqlite3_bind_text(s, 1, path, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, hash, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, type, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 4, value, -1, SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  int result = 0;
+  if (rc != SQLITE_DONE) {
+    // SQLite has undone this statement alone; the transaction and its earlier rows stay.
+    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table], sqlite3_errmsg(db));
+    result = -1;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return result;
+}
+
+void set_relabel_flag(std::string_view rootmnt) {
+  std::string err;
+  Db db = open_db(whitelist_db_path(rootmnt), SQLITE_OPEN_READWRITE, err);
+  if (!db) {
+    diag("[%s] can not open db: %s\n", "set_relabel_flag", err.c_str());
+    return;
+  }
+  if (!exec(db.get(), "begin;")) return;
+  char sql[4210];
+  std::snprintf(sql, sizeof sql, "update %s set relabel=?", "relabel_status");
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) {
+    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
+    exec(db.get(), "rollback;");
+    return;
+  }
+  sqlite3_bind_int(raw, 1, 1);
+  if (sqlite3_step(raw) != SQLITE_DONE) {
+    diag("[%s] failed to insert into %s: %s\n", "set_relabel_flag", "relabel_status",
+         sqlite3_errmsg(db.get()));
+    stmt.reset();
+    exec(db.get(), "rollback;");
+    return;
+  }
+  stmt.reset();
+  exec(db.get(), "commit;");
+}
+
+}  // namespace label

@@ -1,0 +1,147 @@
+#include "platform/file_utils.h"
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/fd.hpp"
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Collects the relative paths of the files and links below the open directory `parent_fd`.
+void walk(int parent_fd, const std::string& prefix, std::vector<std::string>& out) {
+  int fd = openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Dir dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  while (dirent* e = readdir(dir.get())) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_REG || type == DT_LNK) {
+      out.push_back(prefix + name);
+    } else if (type == DT_DIR) {
+      util::Fd sub(openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) walk(sub.get(), prefix + name + "/", out);
+    }
+  }
+}
+
+template <typename Ehdr, typename Phdr>
+int classify_elf(int fd, const char* path) {
+  Ehdr eh;
+  if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return HALVO_FT_OTHER;
+  switch (eh.e_type) {
+    case ET_EXEC:
+      return HALVO_FT_PROGRAM;
+    case ET_REL: {
+      size_t len = std::strlen(path);
+      return len >= 3 && std::strcmp(path + len - 3, ".ko") == 0 ? HALVO_FT_KMODULE : HALVO_FT_OTHER;
+    }
+    case ET_DYN:
+      break;
+    default:
+      return HALVO_FT_OTHER;
+  }
+  // A shared object with a program interpreter is a position-independent executable.
+  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return HALVO_FT_LIBRARY;
+  std::vector<Phdr> ph(eh.e_phnum);
+  ssize_t want = static_cast<ssize_t>(ph.size() * sizeof(Phdr));
+  if (pread(fd, ph.data(), want, static_cast<off_t>(eh.e_phoff)) != want) return HALVO_FT_LIBRARY;
+  bool interp = std::any_of(ph.begin(), ph.end(), [](const Phdr& p) { return p.p_type == PT_INTERP; });
+  return interp ? HALVO_FT_PROGRAM : HALVO_FT_LIBRARY;
+}
+
+}  // namespace
+
+extern "C" char** get_file_list_from_dir(const char* dir, int* count) {
+  util::Fd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return nullptr;
+  std::vector<std::string> rel;
+  walk(root.get(), "", rel);
+  std::sort(rel.begin(), rel.end());
+
+  auto** list = static_cast<char**>(std::calloc(rel.size() + 1, sizeof(char*)));
+  if (!list) return nullptr;
+  std::string base = dir;
+  for (size_t i = 0; i < rel.size(); ++i) {
+    std::string full = base + "/" + rel[i];
+    list[i] = strdup(full.c_str());
+    if (!list[i]) {
+      for (size_t j = 0; j < i; ++j) std::free(list[j]);
+      std::free(list);
+      return nullptr;
+    }
+  }
+  *count = static_cast<int>(rel.size());
+  return list;
+}
+
+extern "C" int parse_file_type(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return HALVO_FT_LINK;
+  if (!S_ISREG(st.st_mode)) return -1;
+  util::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return -1;
+  unsigned char ident[EI_NIDENT] = {};
+  ssize_t n = pread(fd.get(), ident, sizeof ident, 0);
+  if (n < 0) return -1;
+  if (n >= 2 && ident[0] == '#' && ident[1] == '!') return HALVO_FT_SCRIPT;
+  if (n < EI_NIDENT || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return HALVO_FT_OTHER;
+  // Only the machine's own byte order is read field by field.
+  const unsigned char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  if (ident[EI_DATA] != native) return HALVO_FT_OTHER;
+  if (ident[EI_CLASS] == ELFCLASS64) return classify_elf<Elf64_Ehdr, Elf64_Phdr>(fd.get(), path);
+  if (ident[EI_CLASS] == ELFCLASS32) return classify_elf<Elf32_Ehdr, Elf32_Phdr>(fd.get(), path);
+  return HALVO_FT_OTHER;
+}
+
+extern "C" int path_is_dir(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+extern "C" int path_is_link(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+extern "C" int path_is_same(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace platform {
+
+FileList::~FileList() {
+  if (!entries_) return;
+  for (int i = 0; i < count_; ++i) std::free(entries_[i]);
+  std::free(entries_);
+}
+
+}  // namespace platform

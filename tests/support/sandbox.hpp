@@ -1,0 +1,95 @@
+// Test support: fresh directories, and a throw-away root file system in which a built program
+// or a piece of library code runs as root with fixtures at the system's real paths.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with everything below it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
+std::optional<std::string> read_file(const std::string& path);
+void make_dirs(const std::string& path);
+// The value of `path`'s own security.halvo attribute, nullopt when it has none.
+std::optional<std::string> xattr_label(const std::string& path);
+void set_xattr_label(const std::string& path, std::string_view label);
+// Runs a shell command on the host; its exit status.
+int sh(const std::string& command);
+
+// Moves the test process into a mount namespace of its own, whose mounts are private to it and
+// vanish with it. Sandboxes are only made after this succeeded.
+bool enter_private_mount_namespace();
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A root file system on a private tmpfs with /usr bound read-only (and the usual bin, lib,
+// lib64, sbin links), /proc, /dev, /tmp and the project's source and build trees at their own
+// paths. Everything else, /etc, /sys and /usr/share/halvo-utils included, is whatever the test
+// puts there. The test process runs in a mount namespace of its own, so nothing of this reaches
+// the machine.
+class Sandbox {
+ public:
+  Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox();
+
+  // Empty when the sandbox is ready; otherwise why it is not (the test should skip).
+  const std::string& unavailable() const { return unavailable_; }
+
+  // The host path of `path` inside the sandbox.
+  std::string host(std::string_view path) const;
+  void write(std::string_view path, std::string_view content, unsigned mode = 0644) const;
+  std::optional<std::string> read(std::string_view path) const;
+  bool exists(std::string_view path) const;
+  void mkdir(std::string_view path) const;
+  void symlink(std::string_view target, std::string_view path) const;
+  std::optional<std::string> label(std::string_view path) const;
+  void set_label(std::string_view path, std::string_view label) const;
+  // Binds a host file or directory over `path` inside the sandbox.
+  void bind(const std::string& host_path, std::string_view path) const;
+
+  // Runs `argv` (argv[0] an absolute path inside the sandbox, such as a built program at its
+  // build path) chrooted into the sandbox, as root, with `input` on standard input. Killed after
+  // `timeout_s` seconds.
+  RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
+                int timeout_s = 120) const;
+  // Runs `fn` in a child process chrooted into the sandbox; its result is the exit status.
+  // Standard output and error are captured like run()'s.
+  RunResult run_fn(const std::function<int()>& fn, int timeout_s = 120) const;
+
+ private:
+  RunResult run_child(const std::function<void()>& body, std::string_view input, int timeout_s) const;
+
+  std::string root_;
+  std::string unavailable_;
+};
+
+// The path of a built program, such as "halvo-init".
+std::string program(std::string_view name);
+// The project's source directory.
+std::string source_dir();
+
+}  // namespace testsupport

@@ -1,0 +1,52 @@
+// The harness itself: a program run in the sandbox sees fixtures at real paths, and what it
+// writes there (bytes and xattrs) is visible to the test afterwards, never on the machine.
+#include "tests/support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace testsupport {
+namespace {
+
+TEST(Sandbox, ProgramSeesFixturesAndLeavesFilesAndLabels) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  box.write("/etc/halvo/ncpu", "3\n");
+  box.write("/usr-like/file", "x");
+  RunResult r = box.run({"/bin/sh", "-c",
+                         "cat /etc/halvo/ncpu; echo made > /etc/halvo/out; "
+                         "setfattr -h -n security.halvo -v none:readonly:unknown /etc/halvo/out; "
+                         "echo oops >&2; exit 3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "3\n");
+  EXPECT_EQ(r.err, "oops\n");
+  EXPECT_EQ(box.read("/etc/halvo/out"), "made\n");
+  EXPECT_EQ(box.label("/etc/halvo/out"), "none:readonly:unknown");
+  EXPECT_NE(::access("/etc/halvo/out", F_OK), 0) << "the machine's /etc was touched";
+}
+
+TEST(Sandbox, UsrIsReadOnlyAndStdinIsPassed) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  RunResult r = box.run({"/bin/sh", "-c", "touch /usr/halvo-probe 2>/dev/null && echo writable; cat"}, "in\n");
+  EXPECT_EQ(r.out, "in\n");
+}
+
+TEST(Sandbox, FunctionRunsChrooted) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  box.write("/sys/kernel/security/halvo/status", "1\n");
+  RunResult r = box.run_fn([] { return ::access("/sys/kernel/security/halvo/status", R_OK) == 0 ? 7 : 1; });
+  EXPECT_EQ(r.status, 7);
+}
+
+TEST(Sandbox, HungProgramIsKilled) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  RunResult r = box.run({"/bin/sleep", "30"}, {}, 1);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_NE(r.err.find("timed out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testsupport

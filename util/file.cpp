@@ -1,0 +1,34 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "util/fd.hpp"
+
+namespace util {
+
+std::optional<std::string> read_small_file(const std::string& path, size_t max) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string buf(max, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf.data(), max);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+bool write_existing_file(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  bool ok = n == static_cast<ssize_t>(data.size());
+  return fd.close() && ok;
+}
+
+}  // namespace util

@@ -1,0 +1,30 @@
+// Owners of C stdio streams and small whole-file helpers.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+inline File open_file(const std::string& path, const char* mode) {
+  return File(std::fopen(path.c_str(), mode));
+}
+
+// Reads a small file (sysfs or procfs attribute, configuration file) with a single read(2)
+// of at most `max` bytes, as the kernel hands such attributes out in one piece. nullopt when
+// the file cannot be opened or read; errno is then set.
+std::optional<std::string> read_small_file(const std::string& path, size_t max = 4096);
+
+// Writes `data` to an existing file (a sysfs attribute) with one write(2), without creating or
+// truncating it. True when every byte was accepted.
+bool write_existing_file(const std::string& path, std::string_view data);
+
+}  // namespace util
