@@ -44,7 +44,8 @@ int process_label_read(int pid, std::string& out) {
 }
 
 int module_status_get(int item) {
-  if ((item >= 0 && item <= 6) || item == 10 || item == 11) return halvo_scene_get_module_status(item);
+  if ((item >= 0 && item <= 6) || item == 10 || item == 11)
+    return halvo_scene_get_module_status(item);
   if (item == 9) return halvo_scene_get_sm_status(9);
   if (item == 7 || item == 8) return -2;
   return -1;

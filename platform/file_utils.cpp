@@ -39,7 +39,10 @@ void walk(int parent_fd, const std::string& prefix, std::vector<std::string>& ou
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
     }
     if (type == DT_REG || type == DT_LNK) {
       out.push_back(prefix + name);
@@ -59,7 +62,8 @@ int classify_elf(int fd, const char* path) {
       return HALVO_FT_PROGRAM;
     case ET_REL: {
       size_t len = std::strlen(path);
-      return len >= 3 && std::strcmp(path + len - 3, ".ko") == 0 ? HALVO_FT_KMODULE : HALVO_FT_OTHER;
+      return len >= 3 && std::strcmp(path + len - 3, ".ko") == 0 ? HALVO_FT_KMODULE
+                                                                 : HALVO_FT_OTHER;
     }
     case ET_DYN:
       break;
@@ -67,11 +71,13 @@ int classify_elf(int fd, const char* path) {
       return HALVO_FT_OTHER;
   }
   // A shared object with a program interpreter is a position-independent executable.
-  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return HALVO_FT_LIBRARY;
+  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM)
+    return HALVO_FT_LIBRARY;
   std::vector<Phdr> ph(eh.e_phnum);
   ssize_t want = static_cast<ssize_t>(ph.size() * sizeof(Phdr));
   if (pread(fd, ph.data(), want, static_cast<off_t>(eh.e_phoff)) != want) return HALVO_FT_LIBRARY;
-  bool interp = std::any_of(ph.begin(), ph.end(), [](const Phdr& p) { return p.p_type == PT_INTERP; });
+  bool interp =
+      std::any_of(ph.begin(), ph.end(), [](const Phdr& p) { return p.p_type == PT_INTERP; });
   return interp ? HALVO_FT_PROGRAM : HALVO_FT_LIBRARY;
 }
 
@@ -113,7 +119,8 @@ extern "C" int parse_file_type(const char* path) {
   if (n >= 2 && ident[0] == '#' && ident[1] == '!') return HALVO_FT_SCRIPT;
   if (n < EI_NIDENT || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return HALVO_FT_OTHER;
   // Only the machine's own byte order is read field by field.
-  const unsigned char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  const unsigned char native =
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
   if (ident[EI_DATA] != native) return HALVO_FT_OTHER;
   if (ident[EI_CLASS] == ELFCLASS64) return classify_elf<Elf64_Ehdr, Elf64_Phdr>(fd.get(), path);
   if (ident[EI_CLASS] == ELFCLASS32) return classify_elf<Elf32_Ehdr, Elf32_Phdr>(fd.get(), path);

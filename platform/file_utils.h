@@ -43,7 +43,9 @@ namespace platform {
 // Owns what get_file_list_from_dir hands out.
 class FileList {
  public:
-  explicit FileList(const std::string& dir) { entries_ = get_file_list_from_dir(dir.c_str(), &count_); }
+  explicit FileList(const std::string& dir) {
+    entries_ = get_file_list_from_dir(dir.c_str(), &count_);
+  }
   FileList(const FileList&) = delete;
   FileList& operator=(const FileList&) = delete;
   ~FileList();

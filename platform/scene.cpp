@@ -61,6 +61,10 @@ extern "C" int halvo_scene_get_module_status(int item) { return nth_status_item(
 
 extern "C" int halvo_scene_get_sm_status(int item) { return nth_status_item(item); }
 
-extern "C" int halvo_scene_exectl_xattr_set(const char* path) { return set_exectl_field(path, "original"); }
+extern "C" int halvo_scene_exectl_xattr_set(const char* path) {
+  return set_exectl_field(path, "original");
+}
 
-extern "C" int halvo_scene_exectl_xattr_clear(const char* path) { return set_exectl_field(path, "unknown"); }
+extern "C" int halvo_scene_exectl_xattr_clear(const char* path) {
+  return set_exectl_field(path, "unknown");
+}

@@ -76,8 +76,8 @@ bool AtomicFile::commit() {
   bool ok = !write_failed_ && !std::ferror(stream_) && std::fflush(stream_) == 0;
   int fd = ::fileno(stream_);
   struct stat old;
-  mode_t mode = ::stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777)
-                                                     : (0666 & ~current_umask());
+  mode_t mode =
+      ::stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~current_umask());
   ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   FILE* stream = std::exchange(stream_, nullptr);
   if (std::fclose(stream) != 0) ok = false;

@@ -1,0 +1,244 @@
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/db.h"
+#include "platform/file_utils.h"
+#include "platform/scene.h"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+using testsupport::Sandbox;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// A minimal 64-bit ELF file of `type`, optionally with a PT_INTERP program header.
+std::string elf(uint16_t type, bool interp) {
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = type;
+  eh.e_machine = EM_X86_64;
+  eh.e_phoff = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 2;
+  Elf64_Phdr ph[2]{};
+  ph[0].p_type = PT_LOAD;
+  ph[1].p_type = interp ? PT_INTERP : PT_NOTE;
+  std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
+  bytes.append(reinterpret_cast<const char*>(ph), sizeof ph);
+  return bytes;
+}
+
+TEST(ParseFileType, ClassifiesByContentAndKind) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    int type;
+  } cases[] = {
+      {"exec", elf(ET_EXEC, false), HALVO_FT_PROGRAM},
+      {"pie", elf(ET_DYN, true), HALVO_FT_PROGRAM},
+      {"libx.so", elf(ET_DYN, false), HALVO_FT_LIBRARY},
+      {"mod.ko", elf(ET_REL, false), HALVO_FT_KMODULE},
+      {"obj.o", elf(ET_REL, false), HALVO_FT_OTHER},
+      {"core", elf(ET_CORE, false), HALVO_FT_OTHER},
+      {"run.sh", "#!/bin/sh\necho hi\n", HALVO_FT_SCRIPT},
+      {"bang", "#!", HALVO_FT_SCRIPT},
+      {"text", "hello\n", HALVO_FT_OTHER},
+      {"empty", "", HALVO_FT_OTHER},
+      {"truncated-elf", elf(ET_EXEC, false).substr(0, 10), HALVO_FT_OTHER},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / c.name, c.content);
+    EXPECT_EQ(parse_file_type((dir / c.name).c_str()), c.type) << c.name;
+  }
+  ASSERT_EQ(symlink("exec", (dir / "link").c_str()), 0);
+  EXPECT_EQ(parse_file_type((dir / "link").c_str()), HALVO_FT_LINK);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(parse_file_type((dir / "fifo").c_str()), -1);
+  EXPECT_EQ(parse_file_type(dir.path().c_str()), -1);
+  EXPECT_EQ(parse_file_type((dir / "missing").c_str()), -1);
+}
+
+TEST(GetFileListFromDir, RecursiveSortedFilesAndLinksOnly) {
+  TempDir dir;
+  write_file(dir / "b/z", "");
+  write_file(dir / "b/a", "");
+  write_file(dir / "a", "");
+  write_file(dir / "B", "");
+  write_file(dir / "c/d/e", "");
+  testsupport::make_dirs(dir / "emptydir");
+  ASSERT_EQ(symlink("b", (dir / "linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  platform::FileList list(dir.path());
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> got;
+  for (int i = 0; i < list.size(); ++i) got.push_back(list[i]);
+  std::string p = dir.path();
+  EXPECT_EQ(got, (std::vector<std::string>{p + "/B", p + "/a", p + "/b/a", p + "/b/z", p + "/c/d/e",
+                                           p + "/dangling", p + "/linkdir"}));
+}
+
+TEST(GetFileListFromDir, EntriesKeepTheDirectoryAsPassedAndFailureIsNull) {
+  TempDir dir;
+  write_file(dir / "f", "");
+  std::string passed = dir.path() + "/";
+  platform::FileList list(passed);
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(std::string(list[0]), passed + "/f");
+
+  int count = 0;
+  EXPECT_EQ(get_file_list_from_dir((dir / "missing").c_str(), &count), nullptr);
+  EXPECT_EQ(get_file_list_from_dir((dir / "f").c_str(), &count), nullptr);
+
+  testsupport::make_dirs(dir / "empty");
+  platform::FileList empty(dir / "empty");
+  EXPECT_TRUE(empty.ok());
+  EXPECT_EQ(empty.size(), 0);
+}
+
+TEST(PathTests, DirLinkAndSame) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
+  ASSERT_EQ(link((dir / "f").c_str(), (dir / "hard").c_str()), 0);
+  write_file(dir / "g", "x");
+  EXPECT_TRUE(path_is_dir(dir.path().c_str()));
+  EXPECT_FALSE(path_is_dir((dir / "f").c_str()));
+  EXPECT_FALSE(path_is_dir((dir / "missing").c_str()));
+  EXPECT_TRUE(path_is_link((dir / "l").c_str()));
+  EXPECT_FALSE(path_is_link((dir / "f").c_str()));
+  EXPECT_EQ(path_is_same((dir / "f").c_str(), (dir / "hard").c_str()), 1);
+  EXPECT_EQ(path_is_same((dir / "f").c_str(), (dir / "l").c_str()), 1);
+  EXPECT_EQ(path_is_same((dir / "f").c_str(), (dir / "g").c_str()), 0);
+  EXPECT_EQ(path_is_same((dir / "f").c_str(), (dir / "missing").c_str()), 0);
+}
+
+TEST(Scene, StatusComesFromTheSecurityFileSystem) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  auto status = [&] { return box.run_fn([] { return halvo_scene_getstatus() & 0xff; }).status; };
+  EXPECT_EQ(status(), 0) << "missing status file means disabled";
+  box.write("/sys/kernel/security/halvo/status", "1\n");
+  EXPECT_EQ(status(), 1);
+  box.write("/sys/kernel/security/halvo/status", "0\n");
+  EXPECT_EQ(status(), 0);
+
+  box.write("/sys/kernel/security/halvo/module_status", "5 6 7 8 9 10 11 12 13 14\n");
+  auto item = [&](int i) {
+    return box.run_fn([i] { return halvo_scene_get_module_status(i) + 100; }).status - 100;
+  };
+  EXPECT_EQ(item(0), 5);
+  EXPECT_EQ(item(9), 14);
+  EXPECT_EQ(item(10), -1);
+  EXPECT_EQ(item(-1), -1);
+  EXPECT_EQ(box.run_fn([] { return halvo_scene_get_sm_status(9); }).status, 14);
+}
+
+TEST(Scene, ExectlSetAndClearKeepTheOtherFields) {
+  TempDir dir;
+  std::string f = dir / "f";
+  write_file(f, "");
+  ASSERT_EQ(halvo_scene_exectl_xattr_set(f.c_str()), 0);
+  EXPECT_EQ(testsupport::xattr_label(f), "none:none:original");
+  testsupport::set_xattr_label(f, "secadm:readonly:trusted");
+  ASSERT_EQ(halvo_scene_exectl_xattr_clear(f.c_str()), 0);
+  EXPECT_EQ(testsupport::xattr_label(f), "secadm:readonly:unknown");
+
+  ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
+  ASSERT_EQ(halvo_scene_exectl_xattr_set((dir / "l").c_str()), 0);
+  EXPECT_EQ(testsupport::xattr_label(dir / "l"), "none:none:original");
+  EXPECT_EQ(testsupport::xattr_label(f), "secadm:readonly:unknown") << "link target changed";
+
+  for (const char* bad : {"a:b", "a:b:c:d", "nocolon"}) {
+    testsupport::set_xattr_label(f, bad);
+    errno = 0;
+    EXPECT_LT(halvo_scene_exectl_xattr_set(f.c_str()), 0) << bad;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testsupport::xattr_label(f), bad);
+  }
+  EXPECT_LT(halvo_scene_exectl_xattr_set((dir / "missing").c_str()), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+class DbHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(
+        testsupport::sh("sqlite3 " + db_ + " < " + testsupport::source_dir() + "/data/whlist.sql"),
+        0);
+  }
+  TempDir dir_;
+  std::string db_ = dir_ / "whlist.db";
+};
+
+TEST_F(DbHelpers, TransactionStepsAndErrors) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(connect_sqlite(db_.c_str(), &db), 0);
+  EXPECT_EQ(sqlite_delete(db, "DELETE FROM objects_list"), 0);
+  EXPECT_NE(sqlite_delete(db, "DELETE FROM no_such_table"), 0);
+  EXPECT_NE(std::string(get_last_err_msg(db)).find("no_such_table"), std::string::npos);
+  ASSERT_EQ(sqlite_begin_exclusive(db), 0);
+  EXPECT_EQ(sqlite_exec_sql(db, "UPDATE relabel_status SET relabel='1'"), 0);
+  EXPECT_EQ(sqlite_rollback(db), 0);
+  ASSERT_EQ(sqlite_begin_exclusive(db), 0);
+  EXPECT_EQ(sqlite_exec_sql(db, "UPDATE relabel_status SET relabel='2'"), 0);
+  EXPECT_EQ(sqlite_commit(db), 0);
+  EXPECT_NE(sqlite_commit(db), 0) << "commit without a transaction";
+  EXPECT_EQ(disconnect_sqlite(db), 0);
+  EXPECT_EQ(
+      testsupport::sh("test \"$(sqlite3 " + db_ + " 'select relabel from relabel_status')\" = 2"),
+      0);
+
+  sqlite3* none = reinterpret_cast<sqlite3*>(1);
+  EXPECT_NE(connect_sqlite((dir_ / "missing.db").c_str(), &none), 0);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(access((dir_ / "missing.db").c_str(), F_OK), 0) << "connect created a database";
+}
+
+TEST_F(DbHelpers, WaitsForAnotherWriterInsteadOfFailing) {
+  // Another process holds the write lock for a second.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* other = nullptr;
+    sqlite3_open(db_.c_str(), &other);
+    sqlite3_exec(other, "BEGIN EXCLUSIVE; UPDATE relabel_status SET relabel=5;", nullptr, nullptr,
+                 nullptr);
+    (void)!write(ready[1], "x", 1);
+    sleep(1);
+    int rc = sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    _exit(rc);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(connect_sqlite(db_.c_str(), &db), 0);
+  EXPECT_EQ(sqlite_begin_exclusive(db), 0);
+  EXPECT_EQ(sqlite_exec_sql(db, "UPDATE relabel_status SET relabel=relabel+1"), 0);
+  EXPECT_EQ(sqlite_commit(db), 0);
+  disconnect_sqlite(db);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(
+      testsupport::sh("test \"$(sqlite3 " + db_ + " 'select relabel from relabel_status')\" = 6"),
+      0);
+}
+
+}  // namespace

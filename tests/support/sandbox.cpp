@@ -51,7 +51,8 @@ void write_file(const std::string& path, std::string_view content, unsigned mode
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) std::abort();
-  if (!content.empty() && ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+  if (!content.empty() &&
+      ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     std::abort();
   }
   ::fchmod(fd, mode);
@@ -84,7 +85,9 @@ int sh(const std::string& command) {
 
 std::string source_dir() { return HALVO_SOURCE_DIR; }
 
-std::string program(std::string_view name) { return std::string(HALVO_BINARY_DIR) + "/bin/" + std::string(name); }
+std::string program(std::string_view name) {
+  return std::string(HALVO_BINARY_DIR) + "/bin/" + std::string(name);
+}
 
 namespace {
 
@@ -92,7 +95,8 @@ bool private_mounts = false;
 
 bool bind_mount(const std::string& from, const std::string& to, bool readonly) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-  if (readonly && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0) {
+  if (readonly && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                          nullptr) != 0) {
     return false;
   }
   return true;
@@ -126,7 +130,8 @@ Sandbox::Sandbox() {
     unavailable_ = std::string("cannot mount tmpfs: ") + std::strerror(errno);
     return;
   }
-  for (const char* dir : {"usr", "proc", "dev", "tmp", "etc", "run", "sys"}) make_dirs(root_ + "/" + dir);
+  for (const char* dir : {"usr", "proc", "dev", "tmp", "etc", "run", "sys"})
+    make_dirs(root_ + "/" + dir);
   ::chmod((root_ + "/tmp").c_str(), 01777);
   for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
     std::string target = std::string("usr/") + link;
@@ -158,7 +163,9 @@ void Sandbox::write(std::string_view path, std::string_view content, unsigned mo
   write_file(host(path), content, mode);
 }
 
-std::optional<std::string> Sandbox::read(std::string_view path) const { return read_file(host(path)); }
+std::optional<std::string> Sandbox::read(std::string_view path) const {
+  return read_file(host(path));
+}
 
 bool Sandbox::exists(std::string_view path) const {
   struct stat st;
@@ -173,7 +180,9 @@ void Sandbox::symlink(std::string_view target, std::string_view path) const {
   if (::symlink(std::string(target).c_str(), host(path).c_str()) != 0) std::abort();
 }
 
-std::optional<std::string> Sandbox::label(std::string_view path) const { return xattr_label(host(path)); }
+std::optional<std::string> Sandbox::label(std::string_view path) const {
+  return xattr_label(host(path));
+}
 
 void Sandbox::set_label(std::string_view path, std::string_view label) const {
   set_xattr_label(host(path), label);
@@ -189,7 +198,8 @@ void Sandbox::bind(const std::string& host_path, std::string_view path) const {
   if (!bind_mount(host_path, to, false)) std::abort();
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& argv, std::string_view input, int timeout_s) const {
+RunResult Sandbox::run(const std::vector<std::string>& argv, std::string_view input,
+                       int timeout_s) const {
   return run_child(
       [&argv] {
         std::vector<char*> args;
@@ -213,7 +223,8 @@ RunResult Sandbox::run_fn(const std::function<int()>& fn, int timeout_s) const {
       {}, timeout_s);
 }
 
-RunResult Sandbox::run_child(const std::function<void()>& body, std::string_view input, int timeout_s) const {
+RunResult Sandbox::run_child(const std::function<void()>& body, std::string_view input,
+                             int timeout_s) const {
   RunResult result;
   if (!unavailable_.empty()) {
     result.err = unavailable_;

@@ -81,7 +81,8 @@ class Sandbox {
   RunResult run_fn(const std::function<int()>& fn, int timeout_s = 120) const;
 
  private:
-  RunResult run_child(const std::function<void()>& body, std::string_view input, int timeout_s) const;
+  RunResult run_child(const std::function<void()>& body, std::string_view input,
+                      int timeout_s) const;
 
   std::string root_;
   std::string unavailable_;

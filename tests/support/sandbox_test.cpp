@@ -28,7 +28,8 @@ TEST(Sandbox, ProgramSeesFixturesAndLeavesFilesAndLabels) {
 TEST(Sandbox, UsrIsReadOnlyAndStdinIsPassed) {
   Sandbox box;
   if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
-  RunResult r = box.run({"/bin/sh", "-c", "touch /usr/halvo-probe 2>/dev/null && echo writable; cat"}, "in\n");
+  RunResult r = box.run(
+      {"/bin/sh", "-c", "touch /usr/halvo-probe 2>/dev/null && echo writable; cat"}, "in\n");
   EXPECT_EQ(r.out, "in\n");
 }
 
@@ -36,7 +37,8 @@ TEST(Sandbox, FunctionRunsChrooted) {
   Sandbox box;
   if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
   box.write("/sys/kernel/security/halvo/status", "1\n");
-  RunResult r = box.run_fn([] { return ::access("/sys/kernel/security/halvo/status", R_OK) == 0 ? 7 : 1; });
+  RunResult r =
+      box.run_fn([] { return ::access("/sys/kernel/security/halvo/status", R_OK) == 0 ? 7 : 1; });
   EXPECT_EQ(r.status, 7);
 }
 
