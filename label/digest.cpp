@@ -38,17 +38,41 @@ std::string logical_path_of(std::string_view logical) {
 }  // namespace
 
 Sm3::Sm3() {
+  // libgcrypt must be initialised once per process before its first use, from any thread.
+  static const bool initialised = [] {
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  gcry_md_hd_t hd = nullptr;
+  if (initialised && gcry_md_open(&hd, GCRY_MD_SM3, 0) == 0) hd_.reset(hd);
+}
+
+void Sm3::update(const void* data, size_t size) {
+  if (size > 0) gcry_md_write(hd_.get(), data, size);
+}
+
+bool Sm3::finish(RawDigest& out) {
+  if (gcry_md_get_algo_dlen(GCRY_MD_SM3) != out.size()) return false;
+  const unsigned char* digest = gcry_md_read(hd_.get(), GCRY_MD_SM3);
+  if (!digest) return false;
+  std::memcpy(out.data(), digest, out.size());
+  return true;
+}
+
+Sm3Evp::Sm3Evp() {
   const EVP_MD* md = EVP_sm3();
   if (!md) return;
   ctx_.reset(EVP_MD_CTX_new());
   if (ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) ctx_.reset();
 }
 
-void Sm3::update(const void* data, size_t size) {
+void Sm3Evp::update(const void* data, size_t size) {
   if (size > 0) EVP_DigestUpdate(ctx_.get(), data, size);
 }
 
-bool Sm3::finish(RawDigest& out) {
+bool Sm3Evp::finish(RawDigest& out) {
   unsigned int len = 0;
   return EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == out.size();
 }

@@ -2,6 +2,7 @@
 // file's logical path, so the same content under another path gives another digest.
 #pragma once
 
+#include <gcrypt.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -15,14 +16,31 @@ namespace label {
 
 using RawDigest = std::array<uint8_t, 32>;
 
-// One SM3 computation. Move-only; one per thread.
+// One SM3 computation with libgcrypt, whose SM3 is the fastest on this platform. Move-only;
+// one per thread.
 class Sm3 {
  public:
   Sm3();
   // False when the SM3 algorithm or a context could not be had.
-  bool ok() const { return ctx_ != nullptr; }
+  bool ok() const { return hd_ != nullptr; }
   void update(const void* data, size_t size);
   // The digest; false when the algorithm did not give 32 bytes.
+  bool finish(RawDigest& out);
+
+ private:
+  struct HdClose {
+    void operator()(gcry_md_hd_t hd) const { gcry_md_close(hd); }
+  };
+  std::unique_ptr<gcry_md_handle, HdClose> hd_;
+};
+
+// The same computation through OpenSSL's EVP interface: the reference the fast one is checked
+// against.
+class Sm3Evp {
+ public:
+  Sm3Evp();
+  bool ok() const { return ctx_ != nullptr; }
+  void update(const void* data, size_t size);
   bool finish(RawDigest& out);
 
  private:

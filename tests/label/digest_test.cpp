@@ -95,6 +95,26 @@ TEST(FileDigest, HomeFileWithDataTwinIsDigestedUnderDataPath) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST(Sm3, FastImplementationAgreesWithTheReference) {
+  std::string data = random_bytes(300000);
+  std::mt19937 gen(7);
+  for (size_t size : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 4096ul, 131073ul, 300000ul}) {
+    label::Sm3 fast;
+    label::Sm3Evp reference;
+    ASSERT_TRUE(fast.ok() && reference.ok());
+    // Fed in uneven pieces, as reads of a growing file would.
+    for (size_t off = 0; off < size;) {
+      size_t n = std::min<size_t>(size - off, gen() % 5000 + 1);
+      fast.update(data.data() + off, n);
+      reference.update(data.data() + off, n);
+      off += n;
+    }
+    label::RawDigest a, b;
+    ASSERT_TRUE(fast.finish(a) && reference.finish(b));
+    EXPECT_EQ(label::digest_hex(a), label::digest_hex(b)) << size;
+  }
+}
+
 TEST(StringDigest, RawDigestOfText) {
   label::RawDigest raw;
   ASSERT_EQ(label::string_digest("abc", raw), 0);
