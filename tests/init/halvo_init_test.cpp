@@ -279,11 +279,14 @@ TEST(SetSpecial, UnderRootMountPrefixUsesTheTargetsListsFilesAndLinks) {
     sys.put_program(std::string(root) + "/opt/x");
     sys.put_program(std::string(root) + "/opt/app-1.2");
     sys.put_program(std::string(root) + "/opt/real/t");
+    sys.put_program(std::string(root) + "/opt/up-target");
   }
   sys.symlink("/opt/app-1.2", "/mnt/opt/app");  // absolute: the target system's file
   sys.symlink("../opt/real", "/mnt/opt/rel");   // relative, through a directory link
   sys.symlink("/opt/rel/t", "/mnt/opt/chain");
-  sys.list("parent_list", {"/opt/x", "/opt/app", "/opt/chain"}, "/mnt");
+  sys.symlink("../../../../opt/up-target", "/mnt/opt/up");  // ".." stops at the target's root
+  sys.symlink("/opt/loop", "/mnt/opt/loop");
+  sys.list("parent_list", {"/opt/x", "/opt/app", "/opt/chain", "/opt/up", "/opt/loop"}, "/mnt");
   sys.list("parent_list", {"/opt/real/t"});  // the running system's list is not read
   RunResult r = sys.init({"--rootmnt", "/mnt", "--set-special"});
   EXPECT_EQ(r.status, 0);
@@ -292,7 +295,10 @@ TEST(SetSpecial, UnderRootMountPrefixUsesTheTargetsListsFilesAndLinks) {
   EXPECT_EQ(sys.label("/mnt/opt/app-1.2"), "none:none:original");
   EXPECT_EQ(sys.label("/mnt/opt/chain"), "none:none:original");
   EXPECT_EQ(sys.label("/mnt/opt/real/t"), "none:none:original");
-  for (const char* host : {"/opt/x", "/opt/app-1.2", "/opt/real/t"}) {
+  EXPECT_EQ(sys.label("/mnt/opt/up"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/up-target"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/loop"), "none:none:original");
+  for (const char* host : {"/opt/x", "/opt/app-1.2", "/opt/real/t", "/opt/up-target"}) {
     EXPECT_EQ(sys.label(host), std::nullopt) << host << ": a running system's file was labelled";
   }
 }
