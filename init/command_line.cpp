@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,8 @@ constexpr option kLongOptions[] = {
 
 struct Options {
   std::string rootmnt;
-  std::string set_xattr;
-  bool has_set_xattr = false;
-  std::string scan;
-  bool has_scan = false;
+  std::optional<std::string> set_xattr;
+  std::optional<std::string> scan;
   std::string outdir;
   bool set_special = false;
   bool relabel_special = false;
@@ -85,11 +84,9 @@ bool parse(int argc, char** argv, Options& opts) {
         break;
       case 'x':
         opts.set_xattr = optarg;
-        opts.has_set_xattr = true;
         break;
       case 'S':
         opts.scan = optarg;
-        opts.has_scan = true;
         break;
       case 'o':
         opts.outdir = optarg;
@@ -126,10 +123,10 @@ int run_halvo_init(int argc, char** argv) {
   Options opts;
   if (!parse(argc, argv, opts)) return usage();
   // The first mode in this order runs; the others on the same command line are ignored.
-  if (opts.has_set_xattr) {
-    set_xattr_mode(opts.set_xattr, opts.relabel_exectl);
-  } else if (opts.has_scan) {
-    if (!scan_mode(opts.scan, opts.outdir, opts.rootmnt)) return usage();
+  if (opts.set_xattr) {
+    set_xattr_mode(*opts.set_xattr, opts.relabel_exectl);
+  } else if (opts.scan) {
+    if (!scan_mode(*opts.scan, opts.outdir, opts.rootmnt)) return usage();
   } else if (opts.set_special) {
     set_special_mode(opts.rootmnt, opts.relabel_exectl);
   } else if (opts.init_whlist) {

@@ -183,9 +183,8 @@ TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   sys.put_program("/mnt/usr/bin/ls");
-  sys.put_program("/usr-like/ls");
   sys.put_program("/mntx/a");
-  sys.write("/tmp/in", "/mnt/usr/bin/ls\n/usr-like/ls\n/mntx/a\n");
+  sys.write("/tmp/in", "/mnt/usr/bin/ls\n/usr/bin/ls\n/mntx/a\n");
   sys.mkdir("/out");
   EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
   EXPECT_EQ(sys.read("/out/list_in"),
