@@ -41,10 +41,11 @@ std::string whitelist_db_path(std::string_view rootmnt) {
   return path;
 }
 
-Db open_db(const std::string& path, int flags, std::string& err) {
+Db open_db(const std::string& path, int flags, std::string& err, int* code) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Db db(handle);
+  if (code) *code = rc;
   if (rc != SQLITE_OK) {
     err = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     return nullptr;
