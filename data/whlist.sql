@@ -1,7 +1,5 @@
 -- Schema of the whitelist database /etc/halvo/db/whlist.db.
 -- Create a database with:  sqlite3 whlist.db < whlist.sql
-PRAGMA journal_mode = DELETE;
-
 -- Files the module lets run: programs, libraries and scripts.
 CREATE TABLE IF NOT EXISTS exectl_whlist (
   path   TEXT NOT NULL UNIQUE,
