@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <cstring>
 #include <memory>
@@ -29,15 +28,6 @@ std::string elf_header(uint16_t type) {
 InitSystem::InitSystem() {
   if (!unavailable().empty()) {
     not_ready_ = unavailable();
-    return;
-  }
-  // /usr is bound read-only; an overlay lets the tests put the special lists in place.
-  std::string upper = host("/.share-upper"), work = host("/.share-work");
-  make_dirs(upper);
-  make_dirs(work);
-  std::string options = "lowerdir=/usr/share,upperdir=" + upper + ",workdir=" + work;
-  if (::mount("overlay", host("/usr/share").c_str(), "overlay", 0, options.c_str()) != 0) {
-    not_ready_ = std::string("cannot overlay /usr/share: ") + std::strerror(errno);
     return;
   }
   mkdir(kDataDir);

@@ -15,8 +15,7 @@ inline constexpr const char* kDbPath = "/etc/halvo/db/whlist.db";
 
 class InitSystem : public Sandbox {
  public:
-  // Also makes /usr/share writable (an overlay on the read-only /usr/share) for the special
-  // lists, and creates the database at `root` + /etc/halvo/db/whlist.db.
+  // Also creates the special list directory and the database at /etc/halvo/db/whlist.db.
   InitSystem();
 
   // Empty when ready; else why not (the test should skip).

@@ -139,6 +139,12 @@ Sandbox::Sandbox() {
   }
   bool ok = bind_mount("/usr", root_ + "/usr", true) && bind_mount("/dev", root_ + "/dev", false) &&
             ::mount("proc", (root_ + "/proc").c_str(), "proc", 0, nullptr) == 0;
+  // /usr/share gets a writable layer inside the sandbox, for the tools' data files.
+  make_dirs(root_ + "/.share-upper");
+  make_dirs(root_ + "/.share-work");
+  std::string layers =
+      "lowerdir=/usr/share,upperdir=" + root_ + "/.share-upper,workdir=" + root_ + "/.share-work";
+  ok = ok && ::mount("overlay", (root_ + "/usr/share").c_str(), "overlay", 0, layers.c_str()) == 0;
   // Programs read only what the tests set up; the trees are there so they can be run.
   for (const std::string& tree : {std::string(HALVO_SOURCE_DIR), std::string(HALVO_BINARY_DIR)}) {
     make_dirs(root_ + tree);

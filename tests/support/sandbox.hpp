@@ -45,9 +45,9 @@ struct RunResult {
 };
 
 // A root file system on a private tmpfs with /usr bound read-only (and the usual bin, lib,
-// lib64, sbin links), /proc, /dev, /tmp and the project's source and build trees at their own
-// paths. Everything else, /etc, /sys and /usr/share/halvo-utils included, is whatever the test
-// puts there. The test process runs in a mount namespace of its own, so nothing of this reaches
+// lib64, sbin links) but a writable layer over /usr/share, /proc, /dev, /tmp and the project's
+// source and build trees at their own paths. Everything else, /etc, /sys and
+// /usr/share/halvo-utils included, is whatever the test puts there. The test process runs in a mount namespace of its own, so nothing of this reaches
 // the machine.
 class Sandbox {
  public:
