@@ -155,9 +155,9 @@ struct Policy {
   xmlNode* root = nullptr;
 };
 
-XmlDoc read_policy(const std::string& path) {
+XmlDoc read_policy(const std::string& path, int extra_options = 0) {
   xmlResetLastError();
-  return XmlDoc(xmlReadFile(path.c_str(), "UTF-8", kReadOptions));
+  return XmlDoc(xmlReadFile(path.c_str(), "UTF-8", kReadOptions | extra_options));
 }
 
 std::optional<Policy> open_policy(const std::string& path, const char* op,
@@ -269,7 +269,8 @@ void devctl_xml_create_default(const std::string& path) {
 }
 
 void devctl_xml_ensure_policy_file(const std::string& path) {
-  if (!read_policy(path)) devctl_xml_create_default(path);
+  // Quiet: a missing file is expected here, and the operation that follows reports a bad one.
+  if (!read_policy(path, XML_PARSE_NOWARNING | XML_PARSE_NOERROR)) devctl_xml_create_default(path);
 }
 
 int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path) {
