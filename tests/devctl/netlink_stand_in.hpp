@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -37,7 +38,11 @@ class NetlinkStandIn {
       : script_(std::move(script)),
         sock_(open_bound(0x40000000u | static_cast<uint32_t>(::getpid()))),
         intruder_(open_bound(0x20000000u | static_cast<uint32_t>(::getpid()))) {
-    if (sock_ && intruder_) worker_ = std::thread([this] { serve(); });
+    if (!sock_ || !intruder_) return;
+    worker_ = std::thread([this] { serve(); });
+    // A test may fork next (the sandbox does): wait until the worker is past its start-up, so
+    // that it holds no allocator lock that the child would inherit.
+    while (!ready_.load()) std::this_thread::yield();
   }
   NetlinkStandIn(const NetlinkStandIn&) = delete;
   NetlinkStandIn& operator=(const NetlinkStandIn&) = delete;
@@ -87,6 +92,7 @@ class NetlinkStandIn {
   }
 
   void serve() {
+    ready_.store(true);
     for (const Answer& a : script_) {
       pollfd p{sock_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20000) != 1) return;
@@ -107,6 +113,7 @@ class NetlinkStandIn {
   util::Fd sock_;
   util::Fd intruder_;
   std::vector<Received> received_;
+  std::atomic<bool> ready_{false};
   std::thread worker_;
 };
 
