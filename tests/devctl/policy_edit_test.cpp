@@ -141,6 +141,24 @@ TEST_F(PolicyEditTest, UpdateUsbClassPermKeepsTheOldOneForDrives) {
   EXPECT_EQ(file(), policy(kCdrom0));
 }
 
+TEST_F(PolicyEditTest, UpdateUsbClassNamedAfterAnotherAttributeFails) {
+  const std::string odd =
+      "<devctl_node dev_class=\"usb\"><usb_node id=\"1\" usb_class=\"usbharddrive\">"
+      "<subtype>1</subtype><perm>0</perm><oldperm>1</oldperm></usb_node></devctl_node>";
+  put(policy(odd));
+  devctl_perm_request harddrive = class_request(1, 1, 1);
+  EXPECT_EQ(devctl_xml_update_perm(&harddrive, path), -1);
+  devctl_sm_request sm{.dev_class = 1,
+                       .usb_class = 1,
+                       .pid = 0,
+                       .vid = 0,
+                       .dev_special = 0,
+                       .port_num = -1,
+                       .perm = 1};
+  EXPECT_EQ(devctl_sm_xml_add_perm(&sm, path), -1);
+  EXPECT_EQ(file(), policy(odd));
+}
+
 TEST_F(PolicyEditTest, UpdateClassPerm) {
   put(policy(kDisk + kCdrom0 + kPlainUsb));
   devctl_perm_request cdrom = class_request(5, 0, 1);
