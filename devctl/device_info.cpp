@@ -75,6 +75,7 @@ std::vector<devinfo_record> devctl_xml_read_sys_devinfo(const std::string& path)
       records.push_back(rec);
     }
   } catch (const std::bad_alloc&) {
+    // Out of memory: the list is given up whole rather than handed out incomplete.
     return {};
   }
   return records;

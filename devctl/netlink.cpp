@@ -23,7 +23,8 @@ constexpr const char kOp[] = "communicate_with_kernel";
 constexpr size_t kPayloadSize = kKernelMessageSize - NLMSG_HDRLEN;
 static_assert(NLMSG_HDRLEN == 16);
 
-// Chosen once per process: this processor's kernel carries the module on another protocol.
+// The module's protocol number; it becomes 26 for good once a Kirin 990 processor is seen,
+// whose kernels carry the module there.
 int g_protocol = 27;
 
 void check_processor() {
