@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,48 @@ xmlNode* first_child_named(xmlNode* node, const char* name) {
   return nullptr;
 }
 
+bool is_xml_char(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// `raw` with every byte that does not belong to a valid UTF-8 sequence of an XML character
+// replaced by '?'. Device serials and names come from the devices themselves; stored as they
+// are, such bytes make the policy file malformed, and the device never matches its own node.
+std::string xml_safe(std::string_view raw) {
+  static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    auto lead = static_cast<unsigned char>(raw[i]);
+    size_t len = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto next = static_cast<unsigned char>(raw[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      cp = cp << 6 | (next & 0x3F);
+    }
+    if (ok && cp >= kMinForLength[len] && is_xml_char(cp)) {
+      out.append(raw.substr(i, len));
+      i += len;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A text of a request as it is stored: cut to `width` bytes, then made safe for XML.
+std::string request_text(std::string_view raw, size_t width) {
+  return xml_safe(raw.substr(0, std::min(raw.size(), width)));
+}
+
 std::string render_u(uint32_t value, size_t width) { return cut(std::to_string(value), width); }
 std::string render_d(int32_t value, size_t width) { return cut(std::to_string(value), width); }
 
@@ -118,7 +161,7 @@ std::optional<std::string> usb_class_of(xmlNode* node) {
 // A device node of the first layout holds pid, vid and serial as its first three children.
 bool device_matches(const PolicyNode& n, const devctl_perm_request& req) {
   if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) < 3) return false;
-  std::string serial = cut(std::string(field_text(req.serial, sizeof req.serial)), kSerialWidth);
+  std::string serial = request_text(field_text(req.serial, sizeof req.serial), kSerialWidth);
   return iequal(text_of(nth_child(n.node, 0)), render_u(req.pid, kIdWidth)) &&
          iequal(text_of(nth_child(n.node, 1)), render_u(req.vid, kIdWidth)) &&
          iequal(text_of(nth_child(n.node, 2)), serial);
@@ -309,9 +352,9 @@ int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path)
     add_text_child(node, "dev_pid", render_u(req->pid, kIdWidth));
     add_text_child(node, "dev_vid", render_u(req->vid, kIdWidth));
     add_text_child(node, "dev_serial",
-                   cut(std::string(field_text(req->serial, sizeof req->serial)), kSerialWidth));
+                   request_text(field_text(req->serial, sizeof req->serial), kSerialWidth));
     add_text_child(node, "dev_display",
-                   cut(std::string(field_text(req->display, sizeof req->display)), kDisplayWidth));
+                   request_text(field_text(req->display, sizeof req->display), kDisplayWidth));
     add_text_child(node, "special_type", render_d(req->special_type, kSmallWidth));
     add_text_child(node, "perm", render_d(req->perm, kPermWidth));
   }
@@ -386,8 +429,7 @@ int devctl_xml_update_perm(const devctl_perm_request* req, const std::string& pa
   if (child_count(target) < 6) return -1;
   xmlNode* display_node = nth_child(target, 3);
   xmlNode* perm_node = nth_child(target, 5);
-  std::string display =
-      cut(std::string(field_text(req->display, sizeof req->display)), kDisplayWidth);
+  std::string display = request_text(field_text(req->display, sizeof req->display), kDisplayWidth);
   if (text_of(display_node) == display && text_of(perm_node) == perm) return kPolicyUnchanged;
   if (!display.empty()) set_text(display_node, display);
   set_text(perm_node, perm);
@@ -405,7 +447,7 @@ int devctl_xml_clear_sm(const std::string& path) {
 int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path) {
   constexpr const char* op = "devctl_xml_wireless_ctl_add";
   if (ssid == nullptr) return -1;
-  std::string name = cut(ssid, kSsidWidth);
+  std::string name = request_text(ssid, kSsidWidth);
   std::optional<Policy> policy = open_policy(path, op, IfUnreadable::create_default);
   if (!policy) return -1;
 
@@ -435,7 +477,7 @@ int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path) {
 int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path) {
   constexpr const char* op = "devctl_xml_wireless_ctl_del";
   if (ssid == nullptr) return -1;
-  std::string name = cut(ssid, kSsidWidth);
+  std::string name = request_text(ssid, kSsidWidth);
   std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
   if (!policy) return -1;
 

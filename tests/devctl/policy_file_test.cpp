@@ -3,6 +3,7 @@
 #include "devctl/policy_file.hpp"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,32 @@ TEST_F(PolicyAddTest, MarkupInDeviceTextsStaysText) {
   EXPECT_EQ(file(),
             policy(device_node("1", "2", "a&amp;b&lt;c&gt;\"", "&lt;x/&gt;&amp;amp;", "1", "1")));
   EXPECT_EQ(devctl_xml_add_perm(&req, path), 15);
+}
+
+// Serials and names come from the devices: bytes that are no XML text are stored as '?', so
+// that the file stays well-formed and the device still finds its node; UTF-8 text is kept.
+TEST_F(PolicyAddTest, DeviceTextsThatAreNoXmlTextAreReplaced) {
+  put(policy(""));
+  devctl_perm_request bad = device_request(1, 2, "a\xff\x01z\xc3", "N\xe2\x82");
+  devctl_perm_request utf8 =
+      device_request(1, 3, "S\xc3\xbc\xc3\x9f\xe2\x82\xac", "\xf0\x9f\x92\xbe");
+  ASSERT_EQ(devctl_xml_add_perm(&bad, path), 0);
+  ASSERT_EQ(devctl_xml_add_perm(&utf8, path), 0);
+  EXPECT_EQ(devctl_xml_add_perm(&bad, path), 15);
+  EXPECT_EQ(devctl_xml_add_perm(&utf8, path), 15);
+  EXPECT_EQ(devctl_xml_wireless_ctl_add("caf\xc3", path), 0);
+  EXPECT_EQ(devctl_xml_wireless_ctl_add("caf\xc3", path), -1);
+  const std::string expected =
+      policy(device_node("1", "2", "a??z?", "N??", "1", "1") +
+             device_node("1", "3", "S\xc3\xbc\xc3\x9f\xe2\x82\xac", "\xf0\x9f\x92\xbe", "1", "1") +
+             "<wireless><blacklist><ssid>caf?</ssid></blacklist></wireless>");
+  EXPECT_EQ(file(), expected);
+  xmlResetLastError();
+  xmlDoc* strict = xmlReadMemory(expected.data(), static_cast<int>(expected.size()), nullptr,
+                                 nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_NE(strict, nullptr);
+  EXPECT_EQ(xmlGetLastError(), nullptr) << "the policy file is not well-formed";
+  xmlFreeDoc(strict);
 }
 
 TEST_F(PolicyAddTest, UsbClassNodes) {
