@@ -1,0 +1,547 @@
+#include "devctl/policy_file.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "devctl/bounded_string.hpp"
+#include "util/atomic_file.hpp"
+
+namespace devctl {
+namespace {
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, DocFree>;
+
+// Recovery mode keeps a slightly damaged policy file usable. Entities are never substituted
+// (no XML_PARSE_NOENT), and no DTD or entity is fetched over the network.
+constexpr int kReadOptions = XML_PARSE_RECOVER | XML_PARSE_NONET;
+
+constexpr int kClassSpecial = 0;
+constexpr int kClassUsb = 1;
+
+// Field widths of the stored numbers and texts, in characters.
+constexpr size_t kIdWidth = 9, kSmallWidth = 2, kPermWidth = 1, kSerialWidth = 127,
+                 kDisplayWidth = 255, kSsidWidth = 127;
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const char* c(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+std::optional<std::string> take(xmlChar* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string out(c(s));
+  xmlFree(s);
+  return out;
+}
+
+bool named(const xmlNode* node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, x(name)) == 0;
+}
+
+std::string text_of(xmlNode* node) { return take(xmlNodeGetContent(node)).value_or(""); }
+
+// Replaces a node's content with `text` as a plain text node, so that '&' or '<' in a name
+// stay characters and never become markup.
+void set_text(xmlNode* node, const std::string& text) {
+  xmlNodeSetContent(node, nullptr);
+  xmlNodeAddContent(node, x(text.c_str()));
+}
+
+xmlNode* add_text_child(xmlNode* parent, const char* name, const std::string& text) {
+  return xmlNewTextChild(parent, nullptr, x(name), x(text.c_str()));
+}
+
+// Positional access counts every child node, text nodes included.
+xmlNode* nth_child(xmlNode* node, size_t n) {
+  xmlNode* child = node->children;
+  for (; child != nullptr && n > 0; --n) child = child->next;
+  return child;
+}
+
+size_t child_count(xmlNode* node) {
+  size_t count = 0;
+  for (xmlNode* child = node->children; child != nullptr; child = child->next) ++count;
+  return count;
+}
+
+xmlNode* first_child_named(xmlNode* node, const char* name) {
+  for (xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (named(child, name)) return child;
+  }
+  return nullptr;
+}
+
+std::string render_u(uint32_t value, size_t width) { return cut(std::to_string(value), width); }
+std::string render_d(int32_t value, size_t width) { return cut(std::to_string(value), width); }
+
+bool iequal(const std::string& a, const std::string& b) {
+  return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// A `devctl_node` that takes part in the policy: `dev_class` is its first attribute and can be
+// read.
+struct PolicyNode {
+  xmlNode* node;
+  std::string dev_class;
+};
+
+std::vector<PolicyNode> policy_nodes(xmlNode* root) {
+  std::vector<PolicyNode> nodes;
+  for (xmlNode* child = root->children; child != nullptr; child = child->next) {
+    if (!named(child, "devctl_node")) continue;
+    const xmlAttr* first = child->properties;
+    if (first == nullptr || xmlStrcmp(first->name, x("dev_class")) != 0) continue;
+    std::optional<std::string> value = take(xmlNodeListGetString(child->doc, first->children, 1));
+    if (!value) continue;
+    nodes.push_back({child, std::move(*value)});
+  }
+  return nodes;
+}
+
+// The `usb_class` attribute of a node's first child; nullopt when there is none.
+std::optional<std::string> usb_class_of(xmlNode* node) {
+  xmlNode* first = node->children;
+  if (first == nullptr || first->type != XML_ELEMENT_NODE) return std::nullopt;
+  return take(xmlGetProp(first, x("usb_class")));
+}
+
+// A device node of the first layout holds pid, vid and serial as its first three children.
+bool device_matches(const PolicyNode& n, const devctl_perm_request& req) {
+  if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) < 3) return false;
+  std::string serial = cut(std::string(field_text(req.serial, sizeof req.serial)), kSerialWidth);
+  return iequal(text_of(nth_child(n.node, 0)), render_u(req.pid, kIdWidth)) &&
+         iequal(text_of(nth_child(n.node, 1)), render_u(req.vid, kIdWidth)) &&
+         iequal(text_of(nth_child(n.node, 2)), serial);
+}
+
+// A device node of the second layout holds the special number, pid and vid first.
+bool sm_device_matches(const PolicyNode& n, const devctl_sm_request& req) {
+  if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) < 3) return false;
+  return iequal(text_of(nth_child(n.node, 1)), render_u(req.pid, kIdWidth)) &&
+         iequal(text_of(nth_child(n.node, 2)), render_u(req.vid, kIdWidth)) &&
+         iequal(text_of(nth_child(n.node, 0)), render_d(req.dev_special, kSmallWidth));
+}
+
+// A "usb" node fits a USB class request when its USB class is the requested one, or when it
+// is a plain class node and no USB class was requested.
+bool usb_class_fits(xmlNode* node, int32_t usb_class) {
+  std::optional<std::string> node_class = usb_class_of(node);
+  if (!node_class) return usb_class == 0;
+  return *node_class == usb_class_names[usb_class];
+}
+
+bool class_in_range(int32_t dev_class) {
+  return dev_class >= 0 && dev_class < static_cast<int32_t>(device_class_names.size());
+}
+bool usb_class_in_range(int32_t usb_class) {
+  return usb_class >= 0 && usb_class < static_cast<int32_t>(usb_class_names.size());
+}
+
+enum class IfUnreadable { fail, create_default };
+
+// The parsed policy file and its root, checked against the shared rules.
+struct Policy {
+  XmlDoc doc;
+  xmlNode* root = nullptr;
+};
+
+XmlDoc read_policy(const std::string& path) {
+  xmlResetLastError();
+  return XmlDoc(xmlReadFile(path.c_str(), "UTF-8", kReadOptions));
+}
+
+std::optional<Policy> open_policy(const std::string& path, const char* op,
+                                  IfUnreadable unreadable) {
+  Policy policy;
+  policy.doc = read_policy(path);
+  if (!policy.doc) {
+    if (unreadable == IfUnreadable::create_default) devctl_xml_create_default(path);
+    return std::nullopt;
+  }
+  policy.root = xmlDocGetRootElement(policy.doc.get());
+  if (policy.root == nullptr) return std::nullopt;
+  if (xmlStrcmp(policy.root->name, x("devctl_root")) != 0) {
+    std::fprintf(stderr, "%s: document of wrong type,root node != devctl_root\n", op);
+    return std::nullopt;
+  }
+  return policy;
+}
+
+// Writes the whole document over `path` through a temporary file in the same directory, so
+// that a crash or a full disk leaves the old policy file rather than a cut one.
+bool save_policy(xmlDoc* doc, const std::string& path, const char* op) {
+  xmlChar* mem = nullptr;
+  int size = 0;
+  xmlDocDumpMemory(doc, &mem, &size);
+  if (mem == nullptr) {
+    std::fprintf(stderr, "%s: save %s failed: %s\n", op, path.c_str(), std::strerror(ENOMEM));
+    return false;
+  }
+  std::string content(c(mem), static_cast<size_t>(size));
+  xmlFree(mem);
+  util::AtomicFile file(path);
+  if (file.ok()) file.write(content);
+  if (!file.ok() || !file.commit()) {
+    std::fprintf(stderr, "%s: save %s failed: %s\n", op, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int save_result(const Policy& policy, const std::string& path, const char* op) {
+  return save_policy(policy.doc.get(), path, op) ? 0 : -1;
+}
+
+void remove_node(xmlNode* node) {
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
+}
+
+xmlNode* append_node(xmlNode* root, int32_t dev_class) {
+  xmlNode* node = xmlNewChild(root, nullptr, x("devctl_node"), nullptr);
+  xmlNewProp(node, x("dev_class"), x(std::string(device_class_names[dev_class]).c_str()));
+  return node;
+}
+
+xmlNode* append_usb_node(xmlNode* node, int32_t usb_class, int32_t perm) {
+  xmlNode* usb = xmlNewChild(node, nullptr, x("usb_node"), nullptr);
+  xmlNewProp(usb, x("usb_class"), x(std::string(usb_class_names[usb_class]).c_str()));
+  add_text_child(usb, "subtype", render_d(usb_class, kSmallWidth));
+  add_text_child(usb, "perm", render_d(perm, kPermWidth));
+  return usb;
+}
+
+// The `perm` element below a node's first child when that child is the `usb_node` of
+// `usb_class`. Null (with `result` 0, to save unchanged) when the node is not of that class or
+// has no perm; null with `result` -1 when `usb_class` is not the first child's first attribute.
+xmlNode* usb_perm_of(xmlNode* node, int32_t usb_class, int& result) {
+  result = 0;
+  xmlNode* first = node->children;
+  if (first == nullptr || first->type != XML_ELEMENT_NODE) return nullptr;
+  xmlAttr* attr = xmlHasProp(first, x("usb_class"));
+  if (attr == nullptr) return nullptr;
+  std::optional<std::string> value;
+  if (first->properties == attr) value = take(xmlNodeListGetString(first->doc, attr->children, 1));
+  if (!value) {
+    result = -1;
+    return nullptr;
+  }
+  if (*value != usb_class_names[usb_class]) return nullptr;
+  return first_child_named(first, "perm");
+}
+
+// Checks the indexes of a request; the class message differs between operations.
+bool request_in_range(int32_t dev_class, int32_t usb_class, const char* op,
+                      const char* usb_message) {
+  if (!class_in_range(dev_class)) {
+    std::fprintf(stderr, "%s: device type is not exist\n", op);
+    return false;
+  }
+  if (!usb_class_in_range(usb_class)) {
+    std::fprintf(stderr, usb_message, op);
+    return false;
+  }
+  return true;
+}
+
+constexpr const char kUsbTypeMessage[] = "%s: usb device type is not exist\n";
+constexpr const char kTypeMessage[] = "%s: device type is not exist\n";
+
+}  // namespace
+
+void devctl_xml_create_default(const std::string& path) {
+  const xmlError* err = xmlGetLastError();
+  if (err == nullptr) return;
+  if (err->code != XML_ERR_DOCUMENT_EMPTY && err->code != XML_IO_LOAD_ERROR) return;
+  XmlDoc doc(xmlNewDoc(x("1.0")));
+  xmlDocSetRootElement(doc.get(), xmlNewNode(nullptr, x("devctl_root")));
+  save_policy(doc.get(), path, "devctl_xml_create_default");
+}
+
+void devctl_xml_ensure_policy_file(const std::string& path) {
+  if (!read_policy(path)) devctl_xml_create_default(path);
+}
+
+int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path) {
+  constexpr const char* op = "devctl_xml_add_perm";
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::create_default);
+  if (!policy) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class == class_name && req->dev_class >= kClassUsb) {
+      // Only "usb" may hold several nodes, one per USB class.
+      if (req->dev_class != kClassUsb) return -1;
+      std::optional<std::string> node_class = usb_class_of(n.node);
+      if (!node_class) {
+        if (req->usb_class == 0) return -1;
+        continue;
+      }
+      if (*node_class == usb_class_names[req->usb_class]) return kPolicyPresent;
+      continue;
+    }
+    if (device_matches(n, *req)) return kPolicyPresent;
+  }
+
+  if (req->usb_class >= 1 && req->dev_class != kClassUsb) return -1;
+  xmlNode* node = append_node(policy->root, req->dev_class);
+  if (req->usb_class >= 1) {
+    xmlNode* usb = append_usb_node(node, req->usb_class, req->perm);
+    // Storage and optical drives remember the perm they had before a temporary change.
+    if (req->usb_class == 1 || req->usb_class == 2) add_text_child(usb, "oldperm", "1");
+  } else if (req->dev_class >= kClassUsb) {
+    add_text_child(node, "type", render_d(req->dev_class, kSmallWidth));
+    add_text_child(node, "perm", render_d(req->perm, kPermWidth));
+  } else {
+    add_text_child(node, "dev_pid", render_u(req->pid, kIdWidth));
+    add_text_child(node, "dev_vid", render_u(req->vid, kIdWidth));
+    add_text_child(node, "dev_serial",
+                   cut(std::string(field_text(req->serial, sizeof req->serial)), kSerialWidth));
+    add_text_child(node, "dev_display",
+                   cut(std::string(field_text(req->display, sizeof req->display)), kDisplayWidth));
+    add_text_child(node, "special_type", render_d(req->special_type, kSmallWidth));
+    add_text_child(node, "perm", render_d(req->perm, kPermWidth));
+  }
+  return save_result(*policy, path, op);
+}
+
+int devctl_xml_remove_perm(const devctl_perm_request* req, const std::string& path) {
+  constexpr const char* op = "devctl_xml_remove_perm";
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy || policy->root->children == nullptr) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class != class_name) continue;
+    bool fits = req->dev_class == kClassUsb       ? usb_class_fits(n.node, req->usb_class)
+                : req->dev_class == kClassSpecial ? device_matches(n, *req)
+                                                  : true;
+    if (fits) {
+      remove_node(n.node);
+      return save_result(*policy, path, op);
+    }
+  }
+  return -1;
+}
+
+int devctl_xml_update_perm(const devctl_perm_request* req, const std::string& path) {
+  constexpr const char* op = "devctl_xml_update_perm";
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  xmlNode* target = nullptr;
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class == device_class_names[kClassSpecial]) {
+      if (device_matches(n, *req)) {
+        target = n.node;
+        break;
+      }
+      continue;
+    }
+    if (n.dev_class == class_name &&
+        (req->dev_class != kClassUsb || usb_class_fits(n.node, req->usb_class))) {
+      target = n.node;
+      break;
+    }
+  }
+  if (target == nullptr) return -1;
+  std::string perm = render_d(req->perm, kPermWidth);
+
+  if (req->usb_class >= 1) {
+    if (req->dev_class != kClassUsb) return -1;
+    int result = 0;
+    xmlNode* perm_node = usb_perm_of(target, req->usb_class, result);
+    if (result != 0) return result;
+    if (perm_node != nullptr) {
+      xmlNode* next = perm_node->next;
+      if ((req->usb_class == 1 || req->usb_class == 2) && named(next, "oldperm")) {
+        set_text(next, text_of(perm_node));
+      }
+      set_text(perm_node, perm);
+    }
+    return save_result(*policy, path, op);
+  }
+  if (req->dev_class >= kClassUsb) {
+    if (xmlNode* perm_node = first_child_named(target, "perm")) set_text(perm_node, perm);
+    return save_result(*policy, path, op);
+  }
+  if (child_count(target) < 6) return -1;
+  xmlNode* display_node = nth_child(target, 3);
+  xmlNode* perm_node = nth_child(target, 5);
+  std::string display =
+      cut(std::string(field_text(req->display, sizeof req->display)), kDisplayWidth);
+  if (text_of(display_node) == display && text_of(perm_node) == perm) return kPolicyUnchanged;
+  if (!display.empty()) set_text(display_node, display);
+  set_text(perm_node, perm);
+  return save_result(*policy, path, op);
+}
+
+int devctl_xml_clear_sm(const std::string& path) {
+  constexpr const char* op = "devctl_xml_clear_sm";
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy) return -1;
+  for (const PolicyNode& n : policy_nodes(policy->root)) remove_node(n.node);
+  return save_result(*policy, path, op);
+}
+
+int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path) {
+  constexpr const char* op = "devctl_xml_wireless_ctl_add";
+  if (ssid == nullptr) return -1;
+  std::string name = cut(ssid, kSsidWidth);
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::create_default);
+  if (!policy) return -1;
+
+  xmlNode* wireless = first_child_named(policy->root, "wireless");
+  if (wireless == nullptr) {
+    wireless = xmlNewChild(policy->root, nullptr, x("wireless"), nullptr);
+    xmlNode* list = xmlNewChild(wireless, nullptr, x("blacklist"), nullptr);
+    add_text_child(list, "ssid", name);
+    return save_result(*policy, path, op);
+  }
+  xmlNode* list = wireless->children;
+  if (!named(list, "blacklist")) {
+    list = xmlNewChild(wireless, nullptr, x("blacklist"), nullptr);
+    add_text_child(list, "ssid", name);
+    return save_result(*policy, path, op);
+  }
+  for (xmlNode* entry = list->children; entry != nullptr; entry = entry->next) {
+    if (text_of(entry) == name) {
+      std::fprintf(stderr, "%s: this ssid has existed\n", op);
+      return -1;
+    }
+  }
+  add_text_child(list, "ssid", name);
+  return save_result(*policy, path, op);
+}
+
+int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path) {
+  constexpr const char* op = "devctl_xml_wireless_ctl_del";
+  if (ssid == nullptr) return -1;
+  std::string name = cut(ssid, kSsidWidth);
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy) return -1;
+
+  xmlNode* list = nullptr;
+  for (xmlNode* child = policy->root->children; child != nullptr && list == nullptr;
+       child = child->next) {
+    if (named(child, "wireless") && named(child->children, "blacklist")) list = child->children;
+  }
+  if (list == nullptr) return save_result(*policy, path, op);
+  for (xmlNode* entry = list->children; entry != nullptr; entry = entry->next) {
+    if (named(entry, "ssid") && text_of(entry) == name) {
+      remove_node(entry);
+      return save_result(*policy, path, op);
+    }
+  }
+  return -1;
+}
+
+int devctl_sm_xml_add_perm(const devctl_sm_request* req, const std::string& path) {
+  constexpr const char* op = "devctl_sm_xml_add_perm";
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::create_default);
+  if (!policy) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  xmlNode* target = nullptr;
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class == class_name && req->dev_class >= kClassUsb) {
+      bool fits = true;
+      if (req->dev_class == kClassUsb) {
+        std::optional<std::string> node_class = usb_class_of(n.node);
+        fits = node_class
+                   ? *node_class == usb_class_names[req->usb_class]
+                   : req->usb_class == 0 && req->port_num >= 0 &&
+                         text_of(nth_child(n.node, 1)) == render_d(req->port_num, kSmallWidth);
+      }
+      if (fits) {
+        target = n.node;
+        break;
+      }
+      continue;
+    }
+    if (sm_device_matches(n, *req)) {
+      target = n.node;
+      break;
+    }
+  }
+  std::string perm = render_d(req->perm, kPermWidth);
+
+  if (target == nullptr) {
+    if (req->usb_class >= 1 && req->dev_class != kClassUsb) return -1;
+    xmlNode* node = append_node(policy->root, req->dev_class);
+    if (req->usb_class >= 1) {
+      append_usb_node(node, req->usb_class, req->perm);
+    } else if (req->dev_class >= kClassUsb) {
+      add_text_child(node, "type", render_d(req->dev_class, kSmallWidth));
+      if (req->dev_class == kClassUsb && req->port_num >= 0) {
+        add_text_child(node, "port_num", render_d(req->port_num, kSmallWidth));
+      }
+      add_text_child(node, "perm", perm);
+    } else {
+      add_text_child(node, "dev_special", render_d(req->dev_special, kSmallWidth));
+      add_text_child(node, "dev_pid", render_u(req->pid, kIdWidth));
+      add_text_child(node, "dev_vid", render_u(req->vid, kIdWidth));
+      add_text_child(node, "perm", perm);
+    }
+    return save_result(*policy, path, op);
+  }
+
+  xmlNode* perm_node = nullptr;
+  if (req->usb_class >= 1) {
+    if (req->dev_class != kClassUsb) return -1;
+    int result = 0;
+    perm_node = usb_perm_of(target, req->usb_class, result);
+    if (result != 0) return result;
+  } else if (req->dev_class >= kClassUsb) {
+    perm_node = first_child_named(target, "perm");
+  } else {
+    if (child_count(target) < 4) return -1;
+    perm_node = nth_child(target, 3);
+  }
+  if (perm_node == nullptr) return save_result(*policy, path, op);
+  if (text_of(perm_node) == perm) return kPolicyUnchanged;
+  set_text(perm_node, perm);
+  return save_result(*policy, path, op);
+}
+
+int devctl_sm_xml_remove_perm(const devctl_sm_request* req, const std::string& path) {
+  constexpr const char* op = "devctl_sm_xml_remove_perm";
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy || policy->root->children == nullptr) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class != class_name) continue;
+    bool fits = req->dev_class == kClassUsb       ? usb_class_fits(n.node, req->usb_class)
+                : req->dev_class == kClassSpecial ? sm_device_matches(n, *req)
+                                                  : true;
+    if (fits) {
+      remove_node(n.node);
+      return save_result(*policy, path, op);
+    }
+  }
+  return -1;
+}
+
+}  // namespace devctl

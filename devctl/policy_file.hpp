@@ -1,0 +1,116 @@
+// The device-control policy file /etc/halvo/devctl/devctl.xml: its vocabulary (the class-name
+// tables), the requests that edit it, and every operation that reads or changes it. All of them
+// share one set of reading and writing rules: the file is parsed whole, only direct
+// `devctl_node` children of the `devctl_root` element whose first attribute is `dev_class` take
+// part, and a change is written back whole by replacing the file atomically.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace devctl {
+
+// The `dev_class` attribute values; a request's `dev_class` indexes this table.
+// clang-format off
+inline constexpr std::array<std::string_view, 44> device_class_names = {
+    "special",        "usb",          "serial",         "parallel",          "typec",
+    "cdrom",          "printer",      "wireless",       "ethernet",          "bluetooth",
+    "camera",         "scanner",      "audio",          "IEEE1394",          "pcmcia",
+    "pcie",           "sata",         "ps2",            "vga",               "hdmi",
+    "dp",             "infrared",     "modom",          "mmc",               "scsi_raid",
+    "floopy_drive",   "video",        "digital_camera", "multi_serial_card", "wince",
+    "printer_local",  "printer_net",  "file_sharing",   "battery_and_ups",   "biometric",
+    "disk_drive",     "display_card", "hdc",            "keyboard",          "mouse",
+    "storage_volume", "cd drive",     "volume_shadow",  "tape"};
+
+// The `usb_class` attribute values below the class "usb"; index 0 means no USB class.
+inline constexpr std::array<std::string_view, 22> usb_class_names = {
+    "",            "usbharddrive", "usbcdrom",        "usbprinter", "usbcamera",
+    "usbbluetooth", "storage",     "perinterface",    "audio",      "comm",
+    "hid",         "physical",     "still_image",     "hub",        "cdc_data",
+    "cscid",       "content_sec",  "misc",            "app_spec",   "vendor_spec",
+    "personal_health", "diagnostic"};
+// clang-format on
+
+inline constexpr char policy_file_path[] = "/etc/halvo/devctl/devctl.xml";
+
+// Results of the policy operations besides 0 and -1.
+inline constexpr int kPolicyUnchanged = 14;  // the stored values already equal the request
+inline constexpr int kPolicyPresent = 15;    // an equal node is already there
+
+// A node of the first layout: a device class, a USB class below "usb", or (class 0, "special")
+// one device identified by pid, vid and serial.
+struct devctl_perm_request {
+  int32_t dev_class;  // index into device_class_names
+  int32_t usb_class;  // index into usb_class_names, 0 for none
+  uint32_t pid;
+  uint32_t vid;
+  int32_t perm;
+  int32_t special_type;
+  char serial[128];
+  char display[256];
+};
+
+// A node of the second layout: a device is identified by its special number, pid and vid, and
+// a plain "usb" class node may carry a port number.
+struct devctl_sm_request {
+  int32_t dev_class;
+  int32_t usb_class;
+  uint32_t pid;
+  uint32_t vid;
+  int32_t dev_special;
+  int32_t port_num;  // negative for none
+  int32_t perm;
+};
+
+// Every operation takes the policy file's path last; the programs use policy_file_path.
+// Messages go to standard error, prefixed with the operation's name. A change is saved by
+// replacing the file atomically (its mode kept); a save that fails leaves the old file and
+// gives -1.
+
+// Appends a node for `req`. 0 written; kPolicyPresent when an equal device or USB class node
+// exists; -1 on a bad request, an unreadable file (a missing or empty one is then created with
+// an empty root), a wrong root, an existing node of the class, or a USB class for a class
+// other than "usb".
+int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path = policy_file_path);
+
+// After a failed read: when libxml2 found the file missing or empty, writes a policy file that
+// holds only an empty root. Any other error (a malformed file) leaves the file alone.
+void devctl_xml_create_default(const std::string& path = policy_file_path);
+
+// Reads the policy file and creates the default one when it is missing or empty, so that the
+// next operation finds a file to work on.
+void devctl_xml_ensure_policy_file(const std::string& path = policy_file_path);
+
+// Removes the first node that fits `req`. 0 removed; -1 otherwise.
+int devctl_xml_remove_perm(const devctl_perm_request* req,
+                           const std::string& path = policy_file_path);
+
+// Sets the perm (and for a device its display name) of the first node that fits `req`. 0
+// written; kPolicyUnchanged when a device node already holds both; -1 otherwise.
+int devctl_xml_update_perm(const devctl_perm_request* req,
+                           const std::string& path = policy_file_path);
+
+// Removes every `devctl_node`; the wireless blacklist stays. 0 written; -1 otherwise.
+int devctl_xml_clear_sm(const std::string& path = policy_file_path);
+
+// Adds `ssid` (cut to 127 characters) to the wireless blacklist. 0 written; -1 when it is
+// listed already or on errors.
+int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path = policy_file_path);
+
+// Removes `ssid` (cut to 127 characters) from the wireless blacklist. 0 written, also when
+// there is no blacklist; -1 when the list does not hold it or on errors.
+int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path = policy_file_path);
+
+// Second layout: adds a node for `req`, or sets the perm of the equal node. 0 written;
+// kPolicyUnchanged when the stored perm equals the request; -1 otherwise.
+int devctl_sm_xml_add_perm(const devctl_sm_request* req,
+                           const std::string& path = policy_file_path);
+
+// Second layout: removes the first node that fits `req`. 0 removed; -1 otherwise.
+int devctl_sm_xml_remove_perm(const devctl_sm_request* req,
+                              const std::string& path = policy_file_path);
+
+}  // namespace devctl

@@ -1,0 +1,21 @@
+// Attaching USB devices to the kernel's generic usb driver, and detaching them, through sysfs.
+#pragma once
+
+#include <string_view>
+
+namespace devctl {
+
+// True when every character of `dev_num` may appear in a USB device name that is written into
+// the usb driver's sysfs files: ASCII letters, digits, '-', '.' and '_'. Anything else (a '/',
+// a blank, a ':') could make the name reach another file or another device. The empty name
+// passes; callers refuse it with their own message.
+bool usb_dev_num_allowed(std::string_view dev_num);
+
+// Writes `dev_num` to the usb driver's bind file (`bind` non-zero), then, with `authorise`
+// non-zero, "1" to the device's authorized file; with `bind` 0 writes it to the unbind file.
+// 0 when the files could be opened (whether the kernel took the name is not examined), -1
+// with a message on standard error for a missing, empty or refused name or a file that could
+// not be opened.
+int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise);
+
+}  // namespace devctl

@@ -1,0 +1,259 @@
+// Adding nodes to the policy file, the reading rules every operation shares, the default file
+// and the atomic save, on real files through libxml2.
+#include "devctl/policy_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/devctl/policy_test_util.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace devctl {
+namespace {
+
+using namespace devctl::testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class PolicyAddTest : public ::testing::Test {
+ protected:
+  void put(std::string_view content) { testsupport::write_file(path, content); }
+  std::string file() const { return testsupport::read_file(path).value_or("<missing>"); }
+
+  testsupport::TempDir dir;
+  std::string path = dir / "devctl.xml";
+};
+
+const std::string kDisk = device_node("31", "171", "SN01", "Maker_Disk", "1", "1");
+
+TEST_F(PolicyAddTest, MissingOrEmptyFileIsCreatedAndTheNextAddWrites) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty file" : "missing file");
+    std::filesystem::remove(path);
+    if (empty) put("");
+    devctl_perm_request req = device_request(31, 171, "SN01");
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+    EXPECT_EQ(file(), "<?xml version=\"1.0\"?>\n<devctl_root/>\n");
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+    EXPECT_EQ(file(), policy(kDisk));
+  }
+}
+
+TEST_F(PolicyAddTest, MalformedFileIsNeitherReplacedNorChanged) {
+  for (std::string_view content : {"garbage", "<", "</devctl_root>"}) {
+    SCOPED_TRACE(content);
+    put(content);
+    devctl_perm_request req = device_request(31, 171, "SN01");
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+    EXPECT_EQ(file(), content);
+  }
+}
+
+TEST_F(PolicyAddTest, EnsureCreatesOnlyAMissingFile) {
+  devctl_xml_ensure_policy_file(path);
+  EXPECT_EQ(file(), "<?xml version=\"1.0\"?>\n<devctl_root/>\n");
+  put(policy(kDisk));
+  devctl_xml_ensure_policy_file(path);
+  EXPECT_EQ(file(), policy(kDisk));
+}
+
+TEST_F(PolicyAddTest, DeviceNodeLayoutAndIdentity) {
+  put(policy(""));
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  ASSERT_EQ(file(), policy(kDisk));
+  ino_t before = inode(path);
+
+  // Only pid, vid and serial identify a device; the serial ignoring case.
+  devctl_perm_request same[] = {
+      device_request(31, 171, "SN01"),
+      device_request(31, 171, "sn01"),
+      device_request(31, 171, "SN01", "Other", 1, 1),
+      device_request(31, 171, "SN01", "Maker_Disk", 3, 0),
+  };
+  for (const devctl_perm_request& r : same) EXPECT_EQ(devctl_xml_add_perm(&r, path), 15);
+  EXPECT_EQ(inode(path), before) << "an add that found the device wrote the file";
+
+  devctl_perm_request other = device_request(31, 172, "SN01", "Second", 2, 0);
+  EXPECT_EQ(devctl_xml_add_perm(&other, path), 0);
+  EXPECT_EQ(file(), policy(kDisk + device_node("31", "172", "SN01", "Second", "2", "0")));
+}
+
+TEST_F(PolicyAddTest, LongValuesAreCutToTheirFieldWidths) {
+  put(policy(""));
+  devctl_perm_request req =
+      device_request(4294967295u, 0, std::string(127, 's'), std::string(255, 'd'), 123, 42);
+  // The fixed fields may be full without a terminating NUL.
+  std::memset(req.serial, 'S', sizeof req.serial);
+  std::memset(req.display, 'D', sizeof req.display);
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(file(), policy(device_node("429496729", "0", std::string(127, 'S'),
+                                       std::string(255, 'D'), "12", "4")));
+  // The stored, cut texts still identify the device.
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), 15);
+}
+
+TEST_F(PolicyAddTest, MarkupInDeviceTextsStaysText) {
+  put(policy(""));
+  devctl_perm_request req = device_request(1, 2, "a&b<c>\"", "<x/>&amp;");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(file(),
+            policy(device_node("1", "2", "a&amp;b&lt;c&gt;\"", "&lt;x/&gt;&amp;amp;", "1", "1")));
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), 15);
+}
+
+TEST_F(PolicyAddTest, UsbClassNodes) {
+  put(policy(""));
+  devctl_perm_request harddrive = class_request(1, 1, 0);
+  ASSERT_EQ(devctl_xml_add_perm(&harddrive, path), 0);
+  EXPECT_EQ(file(), policy(usb_node("usbharddrive", "1", "0", "1")));
+  EXPECT_EQ(devctl_xml_add_perm(&harddrive, path), 15);
+
+  devctl_perm_request printer = class_request(1, 3, 1);
+  ASSERT_EQ(devctl_xml_add_perm(&printer, path), 0);
+  devctl_perm_request plain_usb = class_request(1, 0, 1);
+  ASSERT_EQ(devctl_xml_add_perm(&plain_usb, path), 0);
+  std::string expected = usb_node("usbharddrive", "1", "0", "1") +
+                         usb_node("usbprinter", "3", "1") + class_node("usb", "1", "1");
+  EXPECT_EQ(file(), policy(expected));
+  // One plain "usb" node only; USB classes may still be added beside it.
+  EXPECT_EQ(devctl_xml_add_perm(&plain_usb, path), -1);
+  devctl_perm_request cdrom = class_request(1, 2, 1);
+  EXPECT_EQ(devctl_xml_add_perm(&cdrom, path), 0);
+  EXPECT_EQ(file(), policy(expected + usb_node("usbcdrom", "2", "1", "1")));
+}
+
+TEST_F(PolicyAddTest, ClassNodesAndRefusedRequests) {
+  put(policy(""));
+  devctl_perm_request cdrom = class_request(5, 0, 0);
+  ASSERT_EQ(devctl_xml_add_perm(&cdrom, path), 0);
+  devctl_perm_request tape = class_request(43, 0, 1);
+  ASSERT_EQ(devctl_xml_add_perm(&tape, path), 0);
+  const std::string written = policy(class_node("cdrom", "5", "0") + class_node("tape", "43", "1"));
+  ASSERT_EQ(file(), written);
+  ino_t before = inode(path);
+
+  devctl_perm_request refused[] = {
+      class_request(5, 0, 1),  // the class has a node already
+      class_request(2, 4, 1),  // a USB class below a class other than "usb"
+  };
+  for (const devctl_perm_request& r : refused) EXPECT_EQ(devctl_xml_add_perm(&r, path), -1);
+  EXPECT_EQ(devctl_xml_add_perm(nullptr, path), -1);
+  EXPECT_EQ(inode(path), before);
+  EXPECT_EQ(file(), written);
+}
+
+TEST_F(PolicyAddTest, IndexesOutOfRangeAreRefusedBeforeReading) {
+  struct Case {
+    int dev_class, usb_class;
+    const char* message;
+  };
+  const Case cases[] = {
+      {44, 0, "devctl_xml_add_perm: device type is not exist\n"},
+      {-1, 0, "devctl_xml_add_perm: device type is not exist\n"},
+      {1, 22, "devctl_xml_add_perm: usb device type is not exist\n"},
+      {1, -1, "devctl_xml_add_perm: usb device type is not exist\n"},
+  };
+  // No file at all: a request that reached the reading would create one.
+  for (const Case& c : cases) {
+    devctl_perm_request req = class_request(c.dev_class, c.usb_class, 1);
+    CaptureStderr();
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PolicyAddTest, RootMustBeDevctlRoot) {
+  put("<?xml version=\"1.0\"?>\n<policy/>\n");
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  CaptureStderr();
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "devctl_xml_add_perm: document of wrong type,root node != devctl_root\n");
+  EXPECT_EQ(file(), "<?xml version=\"1.0\"?>\n<policy/>\n");
+}
+
+TEST_F(PolicyAddTest, OnlyNodesWithDevClassFirstTakePart) {
+  // The first node names another attribute first, the second is not a devctl_node, the third
+  // lies below another element: none of them holds the device as far as the policy goes.
+  const std::string hidden =
+      "<devctl_node id=\"1\" dev_class=\"special\"><dev_pid>31</dev_pid><dev_vid>171</dev_vid>"
+      "<dev_serial>SN01</dev_serial></devctl_node>"
+      "<other_node dev_class=\"special\"><dev_pid>31</dev_pid><dev_vid>171</dev_vid>"
+      "<dev_serial>SN01</dev_serial></other_node>"
+      "<group>" +
+      kDisk + "</group>";
+  put(policy(hidden));
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(file(), policy(hidden + kDisk));
+}
+
+TEST_F(PolicyAddTest, WhiteSpaceShiftsPositionalChildren) {
+  const std::string indented =
+      "<?xml version=\"1.0\"?>\n<devctl_root>\n  <devctl_node dev_class=\"special\">\n"
+      "    <dev_pid>31</dev_pid>\n    <dev_vid>171</dev_vid>\n    <dev_serial>SN01</dev_serial>\n"
+      "  </devctl_node>\n</devctl_root>\n";
+  put(indented);
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), 15);
+}
+
+TEST_F(PolicyAddTest, SaveKeepsTheFileMode) {
+  put(policy(""));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(file(), policy(kDisk));
+}
+
+// A full file system: the save fails, the old policy file stays whole, and nothing reports a
+// change that was not written.
+TEST(PolicySave, FailedSaveKeepsTheOldFile) {
+  testsupport::TempDir dir;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  const std::string path = dir / "devctl.xml";
+  const std::string old = policy(kDisk);
+  testsupport::write_file(path, old);
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+
+  devctl_perm_request req = device_request(1, 2, std::string(127, 'a'), std::string(255, 'b'));
+  devctl_perm_request cls = class_request(5, 0, 1);
+  CaptureStderr();
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+  EXPECT_EQ(devctl_xml_add_perm(&cls, path), -1);
+  EXPECT_EQ(devctl_xml_wireless_ctl_add(std::string(127, 'w').c_str(), path), -1);
+  EXPECT_EQ(devctl_xml_clear_sm(path), -1);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("devctl_xml_add_perm: save " + path + " failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("devctl_xml_clear_sm: save"), std::string::npos) << err;
+  EXPECT_EQ(testsupport::read_file(path), old);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "devctl.xml" || name == "filler") << "left behind: " << name;
+  }
+}
+
+}  // namespace
+}  // namespace devctl
