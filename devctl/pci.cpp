@@ -6,13 +6,25 @@
 #include <string_view>
 #include <tuple>
 
+#include "devctl/policy_file.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
 
 namespace {
 
-constexpr int class_scsi_raid = 24;
+// PCI class codes: base class in the high byte, subclass in the low byte.
+struct PciCode {
+  std::string_view class_name;
+  int code;
+};
+constexpr PciCode pci_codes[] = {
+    {"IEEE1394", 0x0c00},           // serial bus controller, IEEE 1394
+    {"pcmcia", 0x0605},             // bridge, PCMCIA
+    {"scsi_raid", 0x0100},          // mass storage controller, SCSI
+    {"floopy_drive", 0x0102},       // mass storage controller, floppy disk
+    {"multi_serial_card", 0x0702},  // communication controller, multiport serial
+};
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -59,20 +71,11 @@ std::vector<std::string> root_disk_paths() {
 }  // namespace
 
 int devctl_pci_class_of(unsigned int dev_class) {
-  switch (dev_class) {
-    case 13:  // IEEE1394
-      return 0x0c00;
-    case 14:  // pcmcia
-      return 0x0605;
-    case 24:  // scsi_raid
-      return 0x0100;
-    case 25:  // floopy_drive
-      return 0x0102;
-    case 28:  // multi_serial_card
-      return 0x0702;
-    default:
-      return 0;
+  if (dev_class >= device_class_names.size()) return 0;
+  for (const PciCode& entry : pci_codes) {
+    if (device_class_names[dev_class] == entry.class_name) return entry.code;
   }
+  return 0;
 }
 
 void devctl_run_lines(const std::string& command, std::vector<std::string>& lines) {
@@ -100,7 +103,8 @@ int devctl_remove_pci_device(int dev_class) {
   if (at == std::string::npos) return 0;
   std::string device_dir = matches.front().substr(0, at);
 
-  if (dev_class == class_scsi_raid) {
+  // A SCSI or RAID controller may carry the root file system's disk.
+  if (device_class_names[static_cast<size_t>(dev_class)] == "scsi_raid") {
     for (const std::string& path : root_disk_paths()) {
       if (path.starts_with(device_dir)) return -1;
     }
