@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/sandbox.hpp"
@@ -61,6 +62,9 @@ struct ServiceCase {
   const char* systemctl_log;  // nullptr: systemctl never ran
   int final_mode;
 };
+
+// Cases show under their names in test listings.
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceSwitch : public testing::TestWithParam<ServiceCase> {};
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct HotplugCase {
   const char* out;
   const char* calls;
 };
+
+// Cases show under their names in test listings.
+void PrintTo(const HotplugCase& c, std::ostream* os) { *os << c.name; }
 
 class HotplugCheck : public StorageTest, public testing::WithParamInterface<HotplugCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/sandbox.hpp"
@@ -48,6 +49,9 @@ struct AuthorizeCase {
   const char* err;
   Written written;
 };
+
+// Cases show under their names in test listings.
+void PrintTo(const AuthorizeCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbAuthorizeCases : public UsbAuthorize, public testing::WithParamInterface<AuthorizeCase> {};
 
