@@ -29,12 +29,13 @@ constexpr PciCode pci_codes[] = {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The disk name on a line of lsblk's inverse tree: what follows the tree-drawing character
-// U+2500, whose UTF-8 form ends in the byte 0x80, up to the first blank.
+// U+2500, whose UTF-8 form ends in the byte 0x80, up to the first blank. A line without it is
+// the root line itself, a whole disk without partitions: its name starts the line.
 std::string disk_name(std::string_view line) {
-  std::string name;
   size_t at = line.find('\x80');
-  if (at == std::string_view::npos) return name;
-  for (char c : line.substr(at + 1)) {
+  std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 1);
+  std::string name;
+  for (char c : rest) {
     if (c == ' ') break;
     if (c != '\x80') name += c;
   }

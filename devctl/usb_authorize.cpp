@@ -67,8 +67,7 @@ std::string authorized_path(std::string_view dev_num) {
 // Writes `text` to the driver's `file` (unbind or bind), reporting only a failed open.
 void write_driver_file(std::string_view driver_name, const char* file, std::string_view text) {
   constexpr const char* op = "devctl_xml_set_authorized_sm";
-  std::string path = sysfs_path("/sys/bus/usb/drivers/", driver_name, "/");
-  path = sysfs_path(path, file, "");
+  std::string path = sysfs_path("/sys/bus/usb/drivers/", driver_name, std::string("/") + file);
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
     std::fprintf(stderr, "%s, open %s path failed\n", op, file);

@@ -125,6 +125,17 @@ TEST_F(PciRemove, GuardRefusesTheControllerOfTheRootDisk) {
   EXPECT_EQ(sb.read("/tmp/lsblk.calls"), "[--inverse][-o][NAME,TYPE,MOUNTPOINT]\n");
 }
 
+TEST_F(PciRemove, GuardKnowsARootFileSystemOnAWholeDisk) {
+  sb.write("/etc/lsblk/inverse",
+           "NAME        TYPE MOUNTPOINT\n"
+           "sda1        part /boot\n"
+           "\xe2\x94\x94\xe2\x94\x80sda       disk \n"
+           "sdb         disk /\n");
+  auto r = remove(24);
+  EXPECT_EQ(r.status, 9) << r.out;
+  EXPECT_EQ(removals(), "");
+}
+
 TEST_F(PciRemove, GuardLetsTheScsiControllerGoWhenRootIsElsewhere) {
   sb.write("/etc/lsblk/inverse",
            "NAME        TYPE MOUNTPOINT\n"
