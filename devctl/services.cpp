@@ -1,0 +1,161 @@
+#include "devctl/services.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "util/fd.hpp"
+
+namespace devctl {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// One step of a service switch: the fixed command and the name its status is printed under.
+struct Step {
+  const char* command;
+  const char* name;
+};
+
+struct ServiceSwitch {
+  const char* daemon;
+  const char* word;  // the daemon's name in the access message
+  Step first;
+  Step second;
+};
+
+enum class Want { enabled, disabled };
+
+// The shell's raw wait status is printed, as is; only a shell that could not start is an error.
+bool run_step(const Step& step) {
+  std::fflush(stdout);
+  int status = std::system(step.command);
+  std::printf("devctl-debug: %s, ret = %d", step.name, status);
+  return status != -1;
+}
+
+int switch_service(const ServiceSwitch& service, Want want) {
+  int access_result = ::access(service.daemon, R_OK | X_OK);
+  std::printf("devctl-debug: access %s =%d\n", service.word, access_result);
+  bool enabled = access_result == 0;
+  if (enabled == (want == Want::enabled)) return 0;
+  if (!run_step(service.first)) return -1;
+  if (!run_step(service.second)) return -1;
+  return 0;
+}
+
+constexpr const char* cupsd = "/usr/sbin/cupsd";
+constexpr const char* bluetoothd = "/usr/lib/bluetooth/bluetoothd";
+
+// A record of one rfkill state write: the digit and nine NUL bytes.
+constexpr char block_record[10] = {'0'};
+constexpr char unblock_record[10] = {'1'};
+
+}  // namespace
+
+int devctl_printer_enable() {
+  return switch_service({cupsd,
+                         "cupsd",
+                         {"/usr/bin/chmod 755 /usr/sbin/cupsd", "chmod_755_cmd"},
+                         {"/usr/bin/systemctl restart cups.service", "restart_cups_service_cmd"}},
+                        Want::enabled);
+}
+
+int devctl_printer_disable() {
+  return switch_service({cupsd,
+                         "cupsd",
+                         {"/usr/bin/systemctl stop cups.service", "stop_cups_service_cmd"},
+                         {"/usr/bin/chmod 000 /usr/sbin/cupsd", "chmod_000_cmd"}},
+                        Want::disabled);
+}
+
+int devctl_bluetooth_enable() {
+  return switch_service(
+      {bluetoothd,
+       "bluetoothd",
+       {"/usr/bin/chmod 755 /usr/lib/bluetooth/bluetoothd", "chmod_755_bluetooth_cmd"},
+       {"/usr/bin/systemctl restart bluetooth.service", "restart_bluetooth_service_cmd"}},
+      Want::enabled);
+}
+
+int devctl_bluetooth_disable() {
+  return switch_service(
+      {bluetoothd,
+       "bluetoothd",
+       {"/usr/bin/systemctl stop bluetooth.service", "stop_bluetooth_service_cmd"},
+       {"/usr/bin/chmod 000 /usr/lib/bluetooth/bluetoothd", "chmod_000_bluetooth_cmd"}},
+      Want::disabled);
+}
+
+int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir("/sys/class/bluetooth"); }
+
+int devctl_rfkill_reset_dir(const std::string& dir) {
+  Dir d(::opendir(dir.c_str()));
+  if (!d) {
+    std::printf("opendir (%s) fail", dir.c_str());
+    return -1;
+  }
+  int last = 0;
+  while (const dirent* entry = ::readdir(d.get())) {
+    std::string_view name = entry->d_name;
+    std::string path = dir + "/" + entry->d_name;
+    if ((entry->d_type == DT_DIR || entry->d_type == DT_LNK) &&
+        (name.find("hci") != std::string_view::npos ||
+         name.find("rfkill") != std::string_view::npos)) {
+      std::printf("path: %s\n", path.c_str());
+      // A failed adapter or switch does not stop the walk; only the last one shows in the result.
+      last = devctl_rfkill_reset_dir(path);
+    } else if (entry->d_type == DT_REG && name == "state") {
+      std::printf("path: %s\n", path.c_str());
+      util::Fd state(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      if (!state) {
+        std::printf("openfile (%s) fail", path.c_str());
+        return -1;
+      }
+      if (::write(state.get(), block_record, sizeof block_record) <= 0) {
+        std::printf("writefile (%s) fail\n", path.c_str());
+        return -1;
+      }
+      ssize_t written = ::write(state.get(), unblock_record, sizeof unblock_record);
+      if (written <= 0) {
+        std::printf("writefile (%s) fail", path.c_str());
+        return -1;
+      }
+      last = static_cast<int>(written);
+    }
+  }
+  return last > 0 ? 0 : last;
+}
+
+int devctl_netif_set_state(std::string_view name, int action) {
+  util::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return -1;
+  ifreq request{};
+  // A name that does not fit stays empty, and the kernel refuses the request.
+  if (name.size() < sizeof request.ifr_name)
+    std::memcpy(request.ifr_name, name.data(), name.size());
+  if (action != netif_enable && action != netif_disable) return 0;
+  std::puts(action == netif_enable ? "enable" : "disable");
+  // Start from the interface's current flags so that only up and running change.
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0) return -1;
+  if (action == netif_enable) {
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  } else {
+    request.ifr_flags &= ~(IFF_UP | IFF_RUNNING);
+  }
+  return ::ioctl(sock.get(), SIOCSIFFLAGS, &request) < 0 ? -1 : 0;
+}
+
+}  // namespace devctl

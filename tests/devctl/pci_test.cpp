@@ -1,0 +1,182 @@
+// PCI removal against a fixture /sys/devices tree, with the root disk guard reading a stand-in
+// lsblk and searching the tree with the real find.
+#include "devctl/pci.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/devctl/lsblk_standin.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+using testsupport::Sandbox;
+using testsupport::TempDir;
+
+TEST(PciClassOf, MapsTheFiveClassesWithAPciCode) {
+  const std::vector<std::pair<unsigned, int>> codes = {
+      {13, 0x0c00}, {14, 0x0605}, {24, 0x0100}, {25, 0x0102}, {28, 0x0702}};
+  for (unsigned dev_class = 0; dev_class < 44; ++dev_class) {
+    int expected = 0;
+    for (const auto& [c, code] : codes) {
+      if (c == dev_class) expected = code;
+    }
+    EXPECT_EQ(devctl::devctl_pci_class_of(dev_class), expected) << dev_class;
+  }
+  EXPECT_EQ(devctl::devctl_pci_class_of(44), 0);
+  EXPECT_EQ(devctl::devctl_pci_class_of(0xffffffffu), 0);
+}
+
+TEST(RunLines, AppendsLinesWithoutLineEndsAndSplitsLongOnes) {
+  std::vector<std::string> lines = {"kept"};
+  devctl::devctl_run_lines(
+      "printf 'a\\n\\nb c\\n'; head -c 5000 /dev/zero | tr '\\0' x; printf '\\nlast'", lines);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "kept");
+  EXPECT_EQ(lines[1], "a");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "b c");
+  EXPECT_EQ(lines[4], std::string(4094, 'x'));
+  EXPECT_EQ(lines[5], std::string(906, 'x'));
+  EXPECT_EQ(lines[6], "last");
+}
+
+const std::string sata = "/sys/devices/pci0000:00/0000:00:1f.2/";
+const std::string scsi = "/sys/devices/pci0000:00/0000:00:10.0/";
+const std::string firewire = "/sys/devices/pci0000:00/0000:00:1c.0/0000:03:00.0/";
+
+class PciRemove : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+    devctl_test::install_lsblk(sb, scripts);
+    // A SATA controller (0x0106) with the disk sda, and a SCSI controller (0x0100) with sdb.
+    sb.write(sata + "class", "0x010601\n");
+    sb.write(sata + "subsystem_device", "0x0100\n");  // the code, but not in a class file
+    sb.write(sata + "remove", "");
+    sb.mkdir(sata + "ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1");
+    sb.write(scsi + "class", "0x010000\n");
+    sb.write(scsi + "remove", "");
+    sb.mkdir(scsi + "host2/target2:0:0/2:0:0:0/block/sdb/sdb1");
+    sb.write("/sys/devices/pci0000:00/0000:00:1c.0/class", "0x060400\n");
+    sb.write("/sys/devices/pci0000:00/0000:00:1c.0/remove", "");
+  }
+  void add_firewire() const {
+    sb.write(firewire + "class", "0x0c0010\n");
+    sb.write(firewire + "remove", "");
+  }
+  // The remove files that were written, as "<file>=<content>" lines.
+  std::string removals() const {
+    std::string written;
+    for (const std::string& dir :
+         {sata, scsi, firewire, std::string("/sys/devices/pci0000:00/0000:00:1c.0/")}) {
+      auto content = sb.read(dir + "remove");
+      if (content && !content->empty()) written += dir + "remove=" + *content;
+    }
+    return written;
+  }
+  testsupport::RunResult remove(int dev_class) const {
+    return sb.run_fn([dev_class] { return devctl::devctl_remove_pci_device(dev_class) + 10; });
+  }
+  TempDir scripts;
+  Sandbox sb;
+};
+
+TEST_F(PciRemove, ClassWithoutPciCodeDoesNothing) {
+  add_firewire();
+  for (int dev_class : {15, 16, -1, 1000}) {
+    auto r = remove(dev_class);
+    EXPECT_EQ(r.status, 10) << dev_class;
+    EXPECT_EQ(r.out, "") << dev_class;
+  }
+  EXPECT_EQ(removals(), "");
+}
+
+TEST_F(PciRemove, NoDeviceOfTheClassRemovesNothing) {
+  auto r = remove(13);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(removals(), "");
+}
+
+TEST_F(PciRemove, RemovesTheDeviceOfTheClass) {
+  add_firewire();
+  auto r = remove(13);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + firewire + "remove'\n");
+  EXPECT_EQ(removals(), firewire + "remove=1\n");
+  EXPECT_FALSE(sb.exists("/tmp/lsblk.calls")) << "the guard is for the SCSI class alone";
+}
+
+TEST_F(PciRemove, GuardRefusesTheControllerOfTheRootDisk) {
+  sb.write("/etc/lsblk/inverse",
+           "NAME        TYPE MOUNTPOINT\n"
+           "sda1        part /data\n"
+           "\xe2\x94\x94\xe2\x94\x80sda       disk \n"
+           "vg-root     lvm  /\n"
+           "\xe2\x94\x94\xe2\x94\x80sdb1      part \n"
+           "  \xe2\x94\x94\xe2\x94\x80sdb     disk \n");
+  auto r = remove(24);
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(removals(), "");
+  EXPECT_EQ(sb.read("/tmp/lsblk.calls"), "[--inverse][-o][NAME,TYPE,MOUNTPOINT]\n");
+}
+
+TEST_F(PciRemove, GuardKnowsARootFileSystemOnAWholeDisk) {
+  sb.write("/etc/lsblk/inverse",
+           "NAME        TYPE MOUNTPOINT\n"
+           "sda1        part /boot\n"
+           "\xe2\x94\x94\xe2\x94\x80sda       disk \n"
+           "sdb         disk /\n");
+  auto r = remove(24);
+  EXPECT_EQ(r.status, 9) << r.out;
+  EXPECT_EQ(removals(), "");
+}
+
+TEST_F(PciRemove, GuardLetsTheScsiControllerGoWhenRootIsElsewhere) {
+  sb.write("/etc/lsblk/inverse",
+           "NAME        TYPE MOUNTPOINT\n"
+           "sda1        part /\n"
+           "\xe2\x94\x94\xe2\x94\x80sda       disk \n"
+           "sdb1        part /data\n"
+           "\xe2\x94\x94\xe2\x94\x80sdb       disk \n");
+  auto r = remove(24);
+  EXPECT_EQ(r.status, 10);
+  // 0x0100 finds the SCSI controller, never the SATA one.
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + scsi + "remove'\n");
+  EXPECT_EQ(removals(), scsi + "remove=1\n");
+}
+
+TEST_F(PciRemove, HostileDeviceNameReachesFindAsOneWord) {
+  // A device-mapper name holds whatever its creator chose. Unquoted, the shell would run both
+  // touches; as one word, find looks for exactly this name and finds the root disk below the
+  // SCSI controller.
+  const std::string name = "a'$(touch${IFS}p1)';\"b\"`touch${IFS}p2`disk";
+  sb.mkdir(scsi + "host2/target2:0:0/2:0:0:0/block/sdb/holders/" + name);
+  sb.write("/etc/lsblk/inverse",
+           "NAME        TYPE MOUNTPOINT\n"
+           "root        crypt /\n"
+           "\xe2\x94\x94\xe2\x94\x80" +
+               name + " lvm  \n");
+  auto r = remove(24);
+  EXPECT_EQ(r.status, 9) << r.out;
+  EXPECT_EQ(removals(), "");
+  // The commands run in /, where the touches would land.
+  EXPECT_FALSE(sb.exists("/p1"));
+  EXPECT_FALSE(sb.exists("/p2"));
+}
+
+TEST(PciRescan, WritesTheRescanFile) {
+  Sandbox sb;
+  if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+  sb.write("/sys/bus/pci/rescan", "");
+  auto r = sb.run_fn([] { return devctl::rescan_pci_device() + 10; });
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sb.read("/sys/bus/pci/rescan"), "1\n");
+}
+
+}  // namespace
