@@ -13,6 +13,7 @@ namespace init {
 // line qualifies. With `ctx.rootmnt` only lines beginning with it are taken and each digest is
 // over the path without it. A failure to write the output is reported (for halvo-init only with
 // --debug) and leaves any old file in place.
-void halvo_whlist_printf(const LoadContext& ctx, const std::string& input, const std::string& output);
+void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
+                         const std::string& output);
 
 }  // namespace init

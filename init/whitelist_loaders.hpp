@@ -1,7 +1,8 @@
 // The whitelist loaders: fill the whitelist database from a scan list or a special list file.
 // halvo-init and the halvo-wlinit service run the same code; `Caller` selects the few points
 // where they differ (database path, messages, results, malformed and empty lines, type limit,
-// logical path of digests).
+// logical path of digests). The rows are written by label::_whlist_insert, whose messages follow
+// label::set_diagnostics: the service turns them on.
 #pragma once
 
 #include <string>

@@ -29,8 +29,8 @@ std::string whitelist_db_path(std::string_view rootmnt);
 
 // Opens an existing database with `flags` (SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE, never
 // create). A busy timeout lets a concurrent writer finish instead of failing at once. On failure
-// the handle is null and `err` holds SQLite's message.
-Db open_db(const std::string& path, int flags, std::string& err);
+// the handle is null, `err` holds SQLite's message and `code` (when given) SQLite's result code.
+Db open_db(const std::string& path, int flags, std::string& err, int* code = nullptr);
 
 // Prepares `sql` on `db`; null on failure.
 Stmt prepare(sqlite3* db, const char* sql);

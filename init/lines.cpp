@@ -1,0 +1,18 @@
+#include "init/lines.hpp"
+
+#include <sys/types.h>
+
+#include <cstring>
+
+namespace init {
+
+bool LineReader::next(std::string_view& line) {
+  ssize_t n = ::getline(&buffer_, &capacity_, stream_);
+  if (n <= 0) return false;
+  size_t length = static_cast<size_t>(n);
+  if (buffer_[length - 1] == '\n') --length;
+  line = std::string_view(buffer_, strnlen(buffer_, length));
+  return true;
+}
+
+}  // namespace init

@@ -1,0 +1,164 @@
+#include "init/whitelist_loaders.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "init/lines.hpp"
+#include "init/report.hpp"
+#include "label/digest.hpp"
+#include "label/whitelist_db.hpp"
+#include "platform/file_utils.h"
+#include "util/file.hpp"
+
+namespace init {
+namespace {
+
+// Texts of the prefix are compared up to this many characters; composed paths are cut to the
+// size of a path buffer.
+constexpr size_t kPrefixLimit = 4095;
+constexpr size_t kPathLimit = 4096;
+constexpr std::string_view kReadonlyList = "/usr/share/halvo-utils/data/readonly_list";
+
+std::string_view prefix_of(const LoadContext& ctx) {
+  if (ctx.caller == Caller::service) return {};
+  std::string_view r = ctx.rootmnt;
+  return r.substr(0, strnlen(r.data(), std::min(r.size(), kPrefixLimit)));
+}
+
+std::string database_path(const LoadContext& ctx) {
+  return ctx.caller == Caller::service ? std::string(label::kWhitelistDbPath)
+                                       : label::whitelist_db_path(ctx.rootmnt);
+}
+
+// The fields of a scan list line, split at every single space.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t space = line.find(' ');
+    fields.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) return fields;
+    line.remove_prefix(space + 1);
+  }
+}
+
+// One open load: the list, the connection and its transaction.
+struct Load {
+  util::File list;
+  label::Db db;
+};
+
+// Opens `list` and the database and begins the transaction; the result to hand back on failure.
+std::optional<int> begin_load(const LoadContext& ctx, const std::string& list, const char* name,
+                              const char* db_message, bool errno_text, Load& load) {
+  load.list = util::open_file(list, "r");
+  if (!load.list) {
+    report(ctx, "[%s] failed to open %s: %s\n", name, list.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::string err;
+  int code = SQLITE_ERROR;
+  load.db = label::open_db(database_path(ctx), SQLITE_OPEN_READWRITE, err, &code);
+  if (!load.db) {
+    int saved = errno;
+    report(ctx, db_message, name, errno_text ? std::strerror(saved) : err.c_str());
+    return code;
+  }
+  if (!label::exec(load.db.get(), "begin;")) return -1;
+  return std::nullopt;
+}
+
+int end_load(Load& load) { return label::exec(load.db.get(), "commit;") ? 0 : -1; }
+
+// Writes the row of one file named by a special list: `path` is opened, typed and read;
+// `logical` is the path digested and written into the row.
+void load_special_file(label::WhitelistWriter& writer, const std::string& path,
+                       const std::string& logical, unsigned type_limit, label::FieldReader reader) {
+  int type = parse_file_type(path.c_str());
+  if (static_cast<unsigned>(type) > type_limit) return;
+  std::string value;
+  if (reader(path, value) < 0) return;
+  auto digest = label::file_digest(path, logical);
+  // A file that could not be digested still reaches the database, without a hash.
+  label::_whlist_insert(writer, logical.c_str(), digest ? digest->c_str() : nullptr,
+                        std::string(label::file_type_name(type)).c_str(), value.c_str());
+}
+
+}  // namespace
+
+int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
+  static constexpr const char* kName = "halvo_whlist_init_default";
+  Load load;
+  if (auto failed = begin_load(ctx, list, kName, "[%s] failed to open halvo db: %s\n",
+                               /*errno_text=*/true, load)) {
+    return *failed;
+  }
+  std::string_view prefix = prefix_of(ctx);
+  label::WhitelistWriter writer(load.db.get());
+  LineReader lines(load.list.get());
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.empty() && ctx.caller == Caller::init) continue;
+    auto fields = split_fields(line);
+    if (fields.size() < 3) {
+      if (ctx.caller == Caller::service) {
+        report(ctx, "[%s] skip malformed line: expected 3 fields, got %d\n", kName,
+               static_cast<int>(fields.size()));
+      }
+      continue;
+    }
+    std::string digest(fields[0]), path(fields[1]), type(fields[2]);
+    std::string exectl;
+    if (label::label_read_exectl(path, exectl) < 0) continue;
+    std::string row_path = path;
+    if (!prefix.empty()) {
+      // The path as the target system sees it: what follows the first occurrence of the prefix.
+      size_t at = path.find(prefix);
+      if (at == std::string::npos) continue;
+      row_path = path.substr(at + prefix.size());
+    }
+    label::_whlist_insert(writer, row_path.c_str(), digest.c_str(), type.c_str(), exectl.c_str());
+  }
+  return end_load(load);
+}
+
+int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
+                                   label::FieldReader reader) {
+  static constexpr const char* kName = "halvo_whlist_init_special_list";
+  Load load;
+  if (auto failed = begin_load(ctx, list, kName, "[%s] can not open db: %s\n",
+                               /*errno_text=*/false, load)) {
+    return *failed;
+  }
+  std::string_view prefix = prefix_of(ctx);
+  // The readonly list protects files of every type; the other lists name executable files only.
+  unsigned type_limit = ctx.caller == Caller::init && list.find(kReadonlyList) != std::string::npos
+                            ? HALVO_FT_LINK
+                            : HALVO_FT_KMODULE;
+  label::WhitelistWriter writer(load.db.get());
+  LineReader lines(load.list.get());
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.empty() && ctx.caller == Caller::init) continue;
+    std::string full = (std::string(prefix) + std::string(line)).substr(0, kPathLimit);
+    bool prefixed = !prefix.empty();
+    if (!path_is_dir(full.c_str())) {
+      // A file of the target system is digested and recorded under its own path there.
+      std::string logical = prefixed ? std::string(line) : full;
+      load_special_file(writer, full, logical, type_limit, reader);
+      continue;
+    }
+    platform::FileList entries(full);
+    for (int i = 0; i < entries.size(); ++i) {
+      std::string entry = entries[i];
+      // Entries begin with the prefixed directory, so the prefix comes off as it did for files.
+      std::string logical = prefixed ? entry.substr(prefix.size()) : entry;
+      load_special_file(writer, entry, logical, type_limit, reader);
+    }
+  }
+  return end_load(load);
+}
+
+}  // namespace init

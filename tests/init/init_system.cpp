@@ -1,0 +1,123 @@
+#include "tests/init/init_system.hpp"
+
+#include <elf.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <memory>
+
+namespace testsupport {
+namespace {
+
+std::string elf_header(uint16_t type) {
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = type;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_ehsize = sizeof eh;
+  return std::string(reinterpret_cast<const char*>(&eh), sizeof eh);
+}
+
+}  // namespace
+
+InitSystem::InitSystem() {
+  if (!unavailable().empty()) {
+    not_ready_ = unavailable();
+    return;
+  }
+  // /usr is bound read-only; an overlay lets the tests put the special lists in place.
+  std::string upper = host("/.share-upper"), work = host("/.share-work");
+  make_dirs(upper);
+  make_dirs(work);
+  std::string options = "lowerdir=/usr/share,upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", host("/usr/share").c_str(), "overlay", 0, options.c_str()) != 0) {
+    not_ready_ = std::string("cannot overlay /usr/share: ") + std::strerror(errno);
+    return;
+  }
+  mkdir(kDataDir);
+  make_db(kDbPath);
+}
+
+void InitSystem::make_db(std::string_view path) const {
+  auto schema = read_file(source_dir() + "/data/whlist.sql");
+  make_dirs(host(path).substr(0, host(path).rfind('/')));
+  sqlite3* db = nullptr;
+  if (!schema || sqlite3_open(host(path).c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, schema->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_close(db);
+}
+
+std::vector<std::string> InitSystem::query(const std::string& sql, std::string_view db_path) const {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(host(db_path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open " + std::string(db_path)};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
+  }
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += '|';
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+void InitSystem::put_program(std::string_view path, std::string_view extra) const {
+  write(path, elf_header(ET_EXEC) + std::string(extra), 0755);
+}
+void InitSystem::put_library(std::string_view path) const { write(path, elf_header(ET_DYN), 0644); }
+void InitSystem::put_script(std::string_view path) const {
+  write(path, "#!/bin/sh\nexit 0\n", 0755);
+}
+void InitSystem::put_kmodule(std::string_view path) const { write(path, elf_header(ET_REL), 0644); }
+void InitSystem::put_other(std::string_view path) const { write(path, "plain text\n", 0644); }
+
+void InitSystem::list(std::string_view name, const std::vector<std::string>& lines,
+                      std::string_view root) const {
+  std::string content;
+  for (const auto& line : lines) content += line + "\n";
+  write(std::string(root) + kDataDir + "/" + std::string(name), content);
+}
+
+RunResult InitSystem::init(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{testsupport::program("halvo-init")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::string sm3_hex(std::string_view bytes, std::string_view logical) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr);
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  EVP_DigestUpdate(ctx.get(), logical.data(), logical.size());
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,274 @@
+// The whitelist loaders and the scan list writer as halvo-init and the service call them, run
+// chrooted in a sandboxed system with a real database and labelled files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include "init/scan_list.hpp"
+#include "init/whitelist_loaders.hpp"
+#include "label/diag.hpp"
+#include "tests/init/init_system.hpp"
+
+namespace testsupport {
+namespace {
+
+using init::Caller;
+using init::LoadContext;
+using Rows = std::vector<std::string>;
+
+#define REQUIRE_SYSTEM(sys) \
+  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
+
+Rows all_rows(const InitSystem& sys, std::string_view db = kDbPath) {
+  Rows rows;
+  for (const char* table : {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"}) {
+    for (const auto& row :
+         sys.query(std::string("select '") + table + "',* from " + table + " order by path", db)) {
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+TEST(DefaultLoader, LoadsEachWellFormedLineWithTheFilesExectl) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/bin/a");
+  sys.set_label("/opt/bin/a", "none:none:parent");
+  sys.put_library("/opt/lib/b.so");
+  sys.put_kmodule("/opt/mod/m.ko");
+  sys.put_other("/opt/doc/t");
+  sys.put_program("/opt/my");
+  sys.write("/tmp/list",
+            "d1 /opt/bin/a program\n"
+            "d2 /opt/lib/b.so library extra fields\n"
+            "\n"
+            "d3 /opt/bin/a\n"
+            "d4 /opt/my app/x program\n"
+            "d5 /opt/mod/m.ko kmodule\n"
+            "d6 /opt/doc/t other\n"
+            "d7 /opt/bin/missing program\n"
+            "d8  /opt/bin/a program");
+  RunResult r = sys.run_fn([] {
+    return init::halvo_whlist_init_default(LoadContext{Caller::init, ""}, "/tmp/list");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(all_rows(sys), (Rows{"exectl_whlist|/opt/bin/a|d1|program|parent",
+                                 "exectl_whlist|/opt/lib/b.so|d2|library|unknown",
+                                 "kmodpro_whlist|/opt/mod/m.ko|d5|kmodule|unknown"}));
+}
+
+TEST(DefaultLoader, ServiceReportsMalformedLinesAndFailures) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/bin/a");
+  sys.write("/tmp/list", "d1 /opt/bin/a\n\nd2 /opt/bin/a program\n");
+  RunResult r = sys.run_fn([] {
+    LoadContext service{Caller::service, ""};
+    if (init::halvo_whlist_init_default(service, "/tmp/list") != 0) return 1;
+    if (init::halvo_whlist_init_default(service, "/tmp/none") != -1) return 2;
+    ::unlink("/etc/halvo/db/whlist.db");
+    if (init::halvo_whlist_init_default(service, "/tmp/list") != SQLITE_CANTOPEN) return 3;
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 2\n"
+            "[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 1\n"
+            "[halvo_whlist_init_default] failed to open /tmp/none: No such file or directory\n"
+            "[halvo_whlist_init_default] failed to open halvo db: No such file or directory\n");
+}
+
+TEST(DefaultLoader, RootMountPrefixIsCutAtItsFirstOccurrence) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  sys.put_program("/mnt/opt/x");
+  sys.put_program("/opt/y");
+  sys.put_program("/data/mnt/opt/z");
+  sys.write("/tmp/list",
+            "h1 /mnt/opt/x program\n"
+            "h2 /opt/y program\n"
+            "h3 /data/mnt/opt/z program\n");
+  RunResult r = sys.run_fn([] {
+    init::halvo_whlist_init_default(LoadContext{Caller::init, "/mnt"}, "/tmp/list");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      all_rows(sys, "/mnt/etc/halvo/db/whlist.db"),
+      (Rows{"exectl_whlist|/opt/x|h1|program|unknown", "exectl_whlist|/opt/z|h3|program|unknown"}));
+  EXPECT_EQ(all_rows(sys), Rows{}) << "the running system's database was written";
+}
+
+TEST(Loaders, AFailedRowIsReportedAndTheOtherRowsAreKept) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.query(
+      "create trigger refuse before insert on exectl_whlist when new.path = '/opt/bin/b' "
+      "begin select raise(abort, 'refused'); end");
+  for (const char* f : {"/opt/bin/a", "/opt/bin/b", "/opt/bin/c"}) sys.put_program(f);
+  sys.write("/tmp/list", "h1 /opt/bin/a program\nh2 /opt/bin/b program\nh3 /opt/bin/c program\n");
+  sys.list("parent_list", {"/opt/bin/a", "/opt/bin/b", "/opt/bin/c"});
+  RunResult r = sys.run_fn([] {
+    label::set_diagnostics(true);  // as the service runs
+    LoadContext service{Caller::service, ""};
+    int a = init::halvo_whlist_init_default(service, "/tmp/list");
+    int b = init::halvo_whlist_init_special_list(service, "/usr/share/halvo-utils/data/parent_list",
+                                                 label::label_read_exectl);
+    return a == 0 && b == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[_whlist_insert] failed to insert into exectl_whlist: refused\n"
+            "[_whlist_insert] failed to insert into exectl_whlist: refused\n");
+  EXPECT_EQ(sys.query("select path from exectl_whlist order by path"),
+            (Rows{"/opt/bin/a", "/opt/bin/c"}));
+}
+
+TEST(SpecialListLoader, LoadsFilesAndDirectoryListingsOfExecutableTypes) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/bin/p");
+  sys.set_label("/opt/bin/p", "none:none:parent");
+  sys.put_script("/opt/dir/s");
+  sys.put_other("/opt/dir/o");
+  sys.put_kmodule("/opt/dir/sub/k.ko");
+  sys.symlink("/opt/bin/p", "/opt/bin/l");
+  sys.list("parent_list", {"/opt/bin/p", "", "/opt/dir", "/opt/bin/l", "/opt/bin/missing"});
+  RunResult r = sys.run_fn([] {
+    init::halvo_whlist_init_special_list(LoadContext{Caller::init, ""},
+                                         "/usr/share/halvo-utils/data/parent_list",
+                                         label::label_read_exectl);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string elf = *sys.read("/opt/bin/p"), sh = *sys.read("/opt/dir/s"),
+              ko = *sys.read("/opt/dir/sub/k.ko");
+  EXPECT_EQ(all_rows(sys),
+            (Rows{"exectl_whlist|/opt/bin/p|" + sm3_hex(elf, "/opt/bin/p") + "|program|parent",
+                  "exectl_whlist|/opt/dir/s|" + sm3_hex(sh, "/opt/dir/s") + "|script|unknown",
+                  "kmodpro_whlist|/opt/dir/sub/k.ko|" + sm3_hex(ko, "/opt/dir/sub/k.ko") +
+                      "|kmodule|unknown"}));
+}
+
+TEST(SpecialListLoader, ReadonlyListLoadsEveryTypeForHalvoInitOnly) {
+  for (Caller caller : {Caller::init, Caller::service}) {
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    sys.put_other("/opt/etc/conf");
+    sys.set_label("/opt/etc/conf", "none:readonly:unknown");
+    sys.put_program("/opt/bin/v");
+    sys.set_label("/opt/bin/v", "none:verify:unknown");
+    sys.list("readonly_list", {"/opt/etc/conf", "/opt/bin/v"});
+    RunResult r = sys.run_fn([caller] {
+      init::halvo_whlist_init_special_list(LoadContext{caller, ""},
+                                           "/usr/share/halvo-utils/data/readonly_list",
+                                           label::label_read_filepro);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string conf = *sys.read("/opt/etc/conf"), v = *sys.read("/opt/bin/v");
+    Rows expected{"exectl_whlist|/opt/bin/v|" + sm3_hex(v, "/opt/bin/v") + "|program|verify"};
+    if (caller == Caller::init) {
+      expected.push_back("filepro_whlist|/opt/etc/conf|" + sm3_hex(conf, "/opt/etc/conf") +
+                         "|other|readonly");
+    }
+    EXPECT_EQ(all_rows(sys), expected) << (caller == Caller::init ? "halvo-init" : "service");
+  }
+}
+
+TEST(SpecialListLoader, UnderRootMountPrefixRecordsTheTargetSystemsPaths) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  sys.put_program("/mnt/opt/bin/p");
+  sys.put_script("/mnt/opt/dir/s");
+  sys.put_program("/opt/bin/p");  // the running system's file of the same name
+  // The running system's list is loaded, not the target's copy.
+  sys.list("trust_list", {"/opt/bin/p", "/opt/dir"});
+  sys.list("trust_list", {"/opt/other"}, "/mnt");
+  RunResult r = sys.run_fn([] {
+    init::halvo_whlist_init_special_list(LoadContext{Caller::init, "/mnt"},
+                                         "/usr/share/halvo-utils/data/trust_list",
+                                         label::label_read_exectl);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string p = *sys.read("/mnt/opt/bin/p"), s = *sys.read("/mnt/opt/dir/s");
+  EXPECT_EQ(all_rows(sys, "/mnt/etc/halvo/db/whlist.db"),
+            (Rows{"exectl_whlist|/opt/bin/p|" + sm3_hex(p, "/opt/bin/p") + "|program|unknown",
+                  "exectl_whlist|/opt/dir/s|" + sm3_hex(s, "/opt/dir/s") + "|script|unknown"}));
+  EXPECT_EQ(all_rows(sys), Rows{});
+}
+
+TEST(SpecialListLoader, MissingListOpensNoDatabase) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  RunResult r = sys.run_fn([] {
+    ::unlink("/etc/halvo/db/whlist.db");
+    return init::halvo_whlist_init_special_list(LoadContext{Caller::service, ""},
+                                                "/usr/share/halvo-utils/data/parent_list",
+                                                label::label_read_exectl) == -1
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[halvo_whlist_init_special_list] failed to open "
+            "/usr/share/halvo-utils/data/parent_list: No such file or directory\n");
+}
+
+TEST(ScanListWriter, KeepsTypedFilesInReverseOrderAndReplacesTheListWhole) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a");
+  sys.put_library("/opt/b.so");
+  sys.put_script("/opt/c");
+  sys.put_kmodule("/opt/d.ko");
+  sys.put_other("/opt/e");
+  sys.symlink("/opt/a", "/opt/link");
+  sys.mkdir("/opt/dir");
+  sys.write("/tmp/in",
+            "/opt/a\n/opt/link\n/opt/b.so\n\n/opt/e\n/opt/dir\n/opt/c\n/opt/none\n/opt/d.ko");
+  sys.write("/out/list_in", "old list that is longer than the new one ........................\n");
+  RunResult r = sys.run_fn([] {
+    init::halvo_whlist_printf(LoadContext{Caller::service, ""}, "/tmp/in", "/out/list_in");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  auto line = [&](const char* path, const char* type) {
+    return sm3_hex(*sys.read(path), path) + " " + path + " " + type + "\n";
+  };
+  EXPECT_EQ(sys.read("/out/list_in"), line("/opt/d.ko", "kmodule") + line("/opt/c", "script") +
+                                          line("/opt/b.so", "library") + line("/opt/a", "program"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.mkdir("/out");
+  ASSERT_EQ(::mount("small", sys.host("/out").c_str(), "tmpfs", 0, "size=16k"), 0);
+  sys.write("/out/list_in", "old\n");
+  std::string input;
+  for (int i = 0; i < 300; ++i) {
+    std::string path = "/opt/p" + std::to_string(i);
+    sys.put_program(path);
+    input += path + "\n";
+  }
+  sys.write("/tmp/in", input);
+  RunResult r = sys.run_fn([] {
+    label::set_diagnostics(true);
+    init::halvo_whlist_printf(LoadContext{Caller::init, ""}, "/tmp/in", "/out/list_in");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sys.read("/out/list_in"), "old\n");
+  EXPECT_EQ(r.err, "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+}
+
+}  // namespace
+}  // namespace testsupport
