@@ -84,3 +84,32 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
 }
 
 }  // namespace init
+
+namespace init {
+namespace {
+
+// The last component of `path`, as the XPG basename gives it.
+std::string last_component(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  path = path.substr(0, end + 1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string cut(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, strnlen(text.data(), std::min(text.size(), limit))));
+}
+
+}  // namespace
+
+bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt) {
+  if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
+  std::string output =
+      cut(outdir, kPrefixLimit) + "/list_" + cut(last_component(input), kPrefixLimit);
+  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output);
+  return true;
+}
+
+}  // namespace init

@@ -8,6 +8,7 @@
 
 #include "init/lines.hpp"
 #include "init/report.hpp"
+#include "init/special_lists.hpp"
 #include "label/digest.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
@@ -20,7 +21,6 @@ namespace {
 // size of a path buffer.
 constexpr size_t kPrefixLimit = 4095;
 constexpr size_t kPathLimit = 4096;
-constexpr std::string_view kReadonlyList = "/usr/share/halvo-utils/data/readonly_list";
 
 std::string_view prefix_of(const LoadContext& ctx) {
   if (ctx.caller == Caller::service) return {};
@@ -134,9 +134,10 @@ int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& li
   }
   std::string_view prefix = prefix_of(ctx);
   // The readonly list protects files of every type; the other lists name executable files only.
-  unsigned type_limit = ctx.caller == Caller::init && list.find(kReadonlyList) != std::string::npos
-                            ? HALVO_FT_LINK
-                            : HALVO_FT_KMODULE;
+  unsigned type_limit =
+      ctx.caller == Caller::init && list.find(kReadonlyList.path) != std::string::npos
+          ? HALVO_FT_LINK
+          : HALVO_FT_KMODULE;
   label::WhitelistWriter writer(load.db.get());
   LineReader lines(load.list.get());
   std::string_view line;
@@ -159,6 +160,40 @@ int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& li
     }
   }
   return end_load(load);
+}
+
+}  // namespace init
+
+namespace init {
+namespace {
+
+void load_list(const std::string& rootmnt, const SpecialList& list) {
+  halvo_whlist_init_special_list(LoadContext{Caller::init, rootmnt}, list.path, list.reader);
+}
+
+}  // namespace
+
+void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
+                      bool relabel_exectl) {
+  for (const std::string& file : files) {
+    halvo_whlist_init_default(LoadContext{Caller::init, rootmnt}, file);
+  }
+  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList}) {
+    load_list(rootmnt, *list);
+  }
+  if (!relabel_exectl) load_list(rootmnt, kReadonlyList);
+  label::set_relabel_flag(rootmnt);
+}
+
+void relabel_special_mode(const std::string& rootmnt) {
+  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList,
+                                  &kSecadmList, &kAudadmList, &kReadonlyList}) {
+    label_list(rootmnt, *list);
+  }
+  for (const SpecialList* list :
+       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kReadonlyList}) {
+    load_list(rootmnt, *list);
+  }
 }
 
 }  // namespace init

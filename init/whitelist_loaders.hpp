@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "label/label.hpp"
 
@@ -31,5 +32,18 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list);
 // for halvo_whlist_init_default.
 int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
                                    label::FieldReader reader);
+
+}  // namespace init
+
+namespace init {
+
+// halvo-init --init-whlist: loads the scan lists `files`, then the parent, script, quorin and
+// trust lists, and the readonly list unless `relabel_exectl`; sets the relabel flag.
+void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
+                      bool relabel_exectl);
+
+// halvo-init --relabel-special: labels the files of all seven special lists, then loads the
+// parent, script, quorin, trust and readonly lists.
+void relabel_special_mode(const std::string& rootmnt);
 
 }  // namespace init

@@ -1,0 +1,63 @@
+#include "init/from_whitelist.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "init/special_lists.hpp"
+#include "label/diag.hpp"
+#include "label/whitelist_db.hpp"
+
+namespace init {
+namespace {
+
+constexpr size_t kStatementBuffer = 4106;
+constexpr size_t kPathLimit = 4096;
+
+constexpr const char* kExectlSelect =
+    "select path,exectl from %s where path like '%%%s%%' order by id asc";
+constexpr const char* kFileproSelect =
+    "select path,filepro from filepro_whlist_vok where filepro = 'readonly' or path not in "
+    "(select path from filepro_whlist_vok where filepro = 'readonly') order by id asc";
+
+// The statement for `table`; empty for a table that has none. Only these fixed names reach
+// the statement text.
+std::string statement_for(const std::string& table) {
+  if (table == "filepro_whlist_vok") return kFileproSelect;
+  if (table != "exectl_whlist_vok" && table != "kmodpro_whlist_vok") return {};
+  char sql[kStatementBuffer];
+  std::snprintf(sql, sizeof sql, kExectlSelect, table.c_str(), "");
+  return sql;
+}
+
+}  // namespace
+
+void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& table,
+                                 label::FieldSetter setter) {
+  std::string sql = statement_for(table);
+  if (sql.empty()) return;
+  std::string err;
+  label::Db db = label::open_db(label::whitelist_db_path(rootmnt), SQLITE_OPEN_READONLY, err);
+  if (!db) {
+    label::diag("[%s] can not open db: %s\n", "halvo_set_label_from_whlist", err.c_str());
+    return;
+  }
+  // A database without the table has nothing to apply.
+  label::Stmt stmt = label::prepare(db.get(), sql.c_str());
+  if (!stmt) return;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    auto path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    auto value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+    if (!path || !value) continue;
+    setter((rootmnt + path).substr(0, kPathLimit), value);
+  }
+}
+
+void from_whlist_mode(const std::string& rootmnt) {
+  halvo_set_label_from_whlist(rootmnt, "exectl_whlist_vok", label::label_set_exectl);
+  halvo_set_label_from_whlist(rootmnt, "filepro_whlist_vok", label::label_set_filepro);
+  halvo_set_label_from_whlist(rootmnt, "kmodpro_whlist_vok", label::label_set_exectl);
+  label_list(rootmnt, kSecadmList);
+  label_list(rootmnt, kAudadmList);
+}
+
+}  // namespace init

@@ -1,0 +1,58 @@
+// The special list files under /usr/share/halvo-utils/data: one path a line, naming the files
+// that need one particular label value. halvo-init labels files from them and loads them into
+// the whitelist database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "label/label.hpp"
+
+namespace init {
+
+struct SpecialList {
+  const char* path;
+  const char* value;
+  // Applies the value to a path (a directory standing for the files below it).
+  label::FieldSetter setter;
+  // Reads the value a loaded file carries; null for the lists that are never loaded.
+  label::FieldReader reader;
+};
+
+inline constexpr SpecialList kParentList{"/usr/share/halvo-utils/data/parent_list", "parent",
+                                         label::label_set_exectl_path, label::label_read_exectl};
+inline constexpr SpecialList kScriptList{"/usr/share/halvo-utils/data/script_list", "script",
+                                         label::label_set_exectl_path, label::label_read_exectl};
+inline constexpr SpecialList kQuorinList{"/usr/share/halvo-utils/data/quorin_list", "quorin",
+                                         label::label_set_exectl_path, label::label_read_exectl};
+inline constexpr SpecialList kTrustList{"/usr/share/halvo-utils/data/trust_list", "trusted",
+                                        label::label_set_exectl_path, label::label_read_exectl};
+inline constexpr SpecialList kSecadmList{"/usr/share/halvo-utils/data/secadm_list", "secadm",
+                                         label::label_set_role_path, nullptr};
+inline constexpr SpecialList kAudadmList{"/usr/share/halvo-utils/data/audadm_list", "audadm",
+                                         label::label_set_role_path, nullptr};
+inline constexpr SpecialList kReadonlyList{"/usr/share/halvo-utils/data/readonly_list", "readonly",
+                                           label::label_set_filepro_path,
+                                           label::label_read_filepro};
+
+// Applies `value` with `setter` to every path of the list file `list` of the system under
+// `rootmnt` (empty: the running system), reading that system's copy of the list. A symbolic
+// link is labelled itself and then its final target, resolved inside that system. A missing
+// list changes nothing, silently.
+void halvo_set_label_from_list(const std::string& rootmnt, const std::string& list,
+                               const std::string& value, label::FieldSetter setter);
+
+// halvo_set_label_from_list with the list's own path, value and setter.
+void label_list(const std::string& rootmnt, const SpecialList& list);
+
+// Labels the files of the parent, script, quorin, trust, secadm and audadm lists, and of the
+// readonly list unless `relabel_exectl` (which leaves the filepro field alone).
+void set_special_mode(const std::string& rootmnt, bool relabel_exectl);
+
+// The final target of `path`, an absolute path of the system under `root`, with `root` as that
+// system's root directory: absolute link targets and ".." never leave it. The result begins
+// with `root`; nullopt when a component is missing or links loop.
+std::optional<std::string> resolve_under_root(const std::string& root, std::string_view path);
+
+}  // namespace init

@@ -1,0 +1,475 @@
+// halvo-init as a user runs it: the built program, as root, in a sandboxed system with the
+// special lists, the whitelist database and labelled files at their real paths.
+#include <gtest/gtest.h>
+
+#include "tests/init/init_system.hpp"
+
+namespace testsupport {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+#define REQUIRE_SYSTEM(sys) \
+  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
+
+constexpr const char* kUsage =
+    "Usage: halvo-init --set-xattr PATH\n"
+    "\t halvo-init --rootmnt PATH1 --set-special -o PATH2\n"
+    "\t halvo-init --scan PATH\n"
+    "\t halvo-init --init-whlist PATH\n"
+    "\t halvo-init --rootmnt PATH --from-whlist\n"
+    "\t halvo-init --set-special\n"
+    "\t --rootmnt: the rootmnt path\n"
+    "\t --set-xattr: set label for fs\n"
+    "\t --scan: scan system and set fs label\n"
+    "\t --set-special: set special label from list file\n"
+    "\t --init-whlist: initialize the whitelist\n"
+    "\t --relabel-special: relabel special label from list file\n"
+    "\t --from-whlist: set label from whitelist\n"
+    "\t --debug: show debug info\n"
+    "\t --help: show this info\n";
+
+// The scan list line of a file of the sandbox, digested under `logical` (default: its path).
+std::string scan_line(const InitSystem& sys, const std::string& path, const char* type,
+                      std::string logical = {}) {
+  if (logical.empty()) logical = path;
+  return sm3_hex(*sys.read(path), logical) + " " + path + " " + type + "\n";
+}
+
+Rows rows(const InitSystem& sys, std::string_view db = kDbPath) {
+  Rows out;
+  for (const char* table : {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"}) {
+    for (auto& row : sys.query(
+             std::string("select '") + table + "',path,type,4 from " + table + " order by path",
+             db)) {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+std::string relabel(const InitSystem& sys, std::string_view db = kDbPath) {
+  auto r = sys.query("select group_concat(relabel) from relabel_status", db);
+  return r.empty() ? "" : r[0];
+}
+
+// --- command line --------------------------------------------------------------------------
+
+TEST(CommandLine, UsageWithoutAModeOrOnABadOption) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.set_label("/opt/p", "secadm:readonly:unknown");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--debug"},
+      {"--rootmnt", "/mnt"},
+      {"--relabel-exectl"},
+      {"-o", "/tmp"},
+      {"--help"},
+      {"-h", "--set-xattr", "/opt/p"},
+      {"--set-xattr", "/opt/p", "--help"},
+      {"-x", "/opt/p"},
+      {"-S", "/tmp/l"},
+      {"--bogus", "--set-xattr", "/opt/p"},
+      {"--scan"},
+      {"--scan", "/tmp/l"},
+      {"--scan", "/tmp/l", "-o", "/opt/p"},
+      {"unused-argument"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    RunResult r = sys.init(args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, kUsage) << shown;
+  }
+  EXPECT_EQ(sys.label("/opt/p"), "secadm:readonly:unknown") << "a mode ran after a usage option";
+  EXPECT_NE(sys.init({"-x", "/opt/p"}).err.find("invalid option"), std::string::npos);
+}
+
+TEST(CommandLine, OnlyTheFirstModeInOrderRuns) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.write("/tmp/l", "/opt/p\n");
+  sys.mkdir("/out");
+  sys.list("parent_list", {"/opt/p"});
+  sys.list("secadm_list", {"/opt/p"});
+
+  RunResult r = sys.init({"--scan", "/tmp/l", "-o", "/out", "--set-xattr", "/opt/p"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sys.label("/opt/p"), "none:none:original");
+  EXPECT_FALSE(sys.exists("/out/list_l"));
+
+  sys.set_label("/opt/p", "none:none:unknown");
+  EXPECT_EQ(sys.init({"--init-whlist", "--set-special"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/p"), "secadm:none:original");
+  EXPECT_EQ(relabel(sys), "0") << "init-whlist ran as well";
+}
+
+// --- set-xattr ------------------------------------------------------------------------------
+
+TEST(SetXattr, LabelsAFileOrEveryFileOfADirectoryAsOriginal) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/f");
+  sys.set_label("/opt/f", "secadm:readonly:unknown");
+  sys.put_script("/opt/dir/a");
+  sys.put_other("/opt/dir/sub/b");
+  sys.set_label("/opt/dir/sub/b", "audadm:verify:quorin");
+  EXPECT_EQ(sys.init({"--set-xattr", "/opt/f"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/f"), "none:none:original");
+  EXPECT_EQ(sys.init({"--set-xattr", "/opt/dir"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/dir/a"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/dir/sub/b"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/dir"), std::nullopt);
+}
+
+TEST(SetXattr, RelabelExectlKeepsRoleAndFilepro) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/f");
+  sys.set_label("/opt/f", "secadm:readonly:unknown");
+  EXPECT_EQ(sys.init({"--relabel-exectl", "--set-xattr", "/opt/f"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/f"), "secadm:readonly:original");
+}
+
+TEST(SetXattr, RootMountPrefixIsNotApplied) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/f");
+  sys.put_program("/mnt/opt/f");
+  EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--set-xattr", "/opt/f"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/f"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/f"), std::nullopt);
+}
+
+TEST(SetXattr, AFailedExectlChangeEndsTheModeWithStatusZero) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/f");
+  sys.set_label("/opt/f", "secadm:readonly");  // one ':': the exectl field cannot be set
+  RunResult r = sys.init({"--set-xattr", "/opt/f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sys.label("/opt/f"), "secadm:readonly");
+  EXPECT_EQ(sys.init({"--set-xattr", "/opt/missing"}).status, 0);
+}
+
+// --- scan -----------------------------------------------------------------------------------
+
+TEST(Scan, WritesTheListOfTypedFilesInReverseOrder) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/A");
+  sys.put_library("/opt/B.so");
+  sys.put_kmodule("/opt/C.ko");
+  sys.put_script("/opt/D");
+  sys.put_other("/opt/text");
+  sys.symlink("/opt/A", "/opt/link");
+  sys.write("/tmp/files.txt", "/opt/A\n/opt/text\n/opt/link\n/opt/B.so\n/opt\n\n/opt/C.ko\n/opt/D");
+  sys.write("/out/list_files.txt", "an older list, replaced entirely\n.......................\n");
+  RunResult r = sys.init({"--scan", "/tmp/files.txt", "-o", "/out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.read("/out/list_files.txt"),
+            scan_line(sys, "/opt/D", "script") + scan_line(sys, "/opt/C.ko", "kmodule") +
+                scan_line(sys, "/opt/B.so", "library") + scan_line(sys, "/opt/A", "program"));
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_files.txt\n");
+}
+
+TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/mnt/usr/bin/ls");
+  sys.put_program("/mntx/a");
+  sys.write("/tmp/in", "/mnt/usr/bin/ls\n/usr/bin/ls\n/mntx/a\n");
+  sys.mkdir("/out");
+  EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
+  EXPECT_EQ(sys.read("/out/list_in"),
+            scan_line(sys, "/mntx/a", "program", "x/a") +
+                scan_line(sys, "/mnt/usr/bin/ls", "program", "/usr/bin/ls"));
+}
+
+TEST(Scan, NoQualifyingFileLeavesNoOrTheOldList) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_other("/opt/text");
+  sys.put_program("/opt/p");
+  sys.symlink("/opt/p", "/opt/link");
+  sys.write("/tmp/in", "/opt\n/opt/text\n/opt/link\n/opt/missing\n");
+  sys.mkdir("/out");
+  EXPECT_EQ(sys.init({"--scan", "/tmp/in", "-o", "/out"}).status, 0);
+  EXPECT_FALSE(sys.exists("/out/list_in"));
+  sys.write("/out/list_in", "old\n");
+  EXPECT_EQ(sys.init({"--scan", "/tmp/in", "-o", "/out"}).status, 0);
+  EXPECT_EQ(sys.init({"--scan", "/tmp/no-input", "-o", "/out"}).status, 0);
+  EXPECT_EQ(sys.read("/out/list_in"), "old\n");
+}
+
+TEST(Scan, AnUnwritableListIsReportedOnlyWithDebug) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.write("/tmp/in", "/opt/p\n");
+  sys.write("/out/list_in/keep", "");  // a directory where the list should go
+  RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.err, "[halvo_whlist_printf] failed to open /out/list_in: Is a directory\n");
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+}
+
+// --- set-special ----------------------------------------------------------------------------
+
+TEST(SetSpecial, LabelsEveryListLinksAndTheirTargets) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/bin/app-1.2");
+  sys.symlink("/opt/bin/app-1.2", "/opt/bin/app");
+  sys.symlink("/opt/bin/gone", "/opt/bin/dangling");
+  sys.put_script("/opt/dir/s");
+  sys.put_other("/opt/dir/sub/o");
+  sys.put_other("/opt/blank ");
+  sys.put_other("/opt/blank");
+  sys.put_program("/opt/admin");
+  sys.put_program("/opt/audit");
+  sys.put_other("/opt/conf");
+  sys.list("parent_list", {"/opt/bin/app", "/opt/bin/dangling", "", "/opt/dir"});
+  sys.list("trust_list", {"/opt/blank "});
+  sys.list("secadm_list", {"/opt/admin"});
+  sys.list("audadm_list", {"/opt/audit"});
+  sys.list("readonly_list", {"/opt/conf"});
+  RunResult r = sys.init({"--set-special"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.label("/opt/bin/app"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/bin/app-1.2"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/bin/dangling"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/dir/s"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/dir/sub/o"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/dir"), std::nullopt);
+  EXPECT_EQ(sys.label("/opt/blank "), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/blank"), std::nullopt);
+  EXPECT_EQ(sys.label("/opt/admin"), "secadm:none:unknown");
+  EXPECT_EQ(sys.label("/opt/audit"), "audadm:none:unknown");
+  EXPECT_EQ(sys.label("/opt/conf"), "none:readonly:unknown");
+}
+
+TEST(SetSpecial, RelabelExectlLeavesTheReadonlyList) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/admin");
+  sys.put_other("/opt/conf");
+  sys.list("secadm_list", {"/opt/admin"});
+  sys.list("readonly_list", {"/opt/conf"});
+  EXPECT_EQ(sys.init({"--relabel-exectl", "--set-special"}).status, 0);
+  EXPECT_EQ(sys.label("/opt/admin"), "secadm:none:unknown");
+  EXPECT_EQ(sys.label("/opt/conf"), std::nullopt);
+}
+
+TEST(SetSpecial, UnderRootMountPrefixUsesTheTargetsListsFilesAndLinks) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  for (const char* root : {"", "/mnt"}) {
+    sys.put_program(std::string(root) + "/opt/x");
+    sys.put_program(std::string(root) + "/opt/app-1.2");
+    sys.put_program(std::string(root) + "/opt/real/t");
+    sys.put_program(std::string(root) + "/opt/up-target");
+  }
+  sys.symlink("/opt/app-1.2", "/mnt/opt/app");  // absolute: the target system's file
+  sys.symlink("../opt/real", "/mnt/opt/rel");   // relative, through a directory link
+  sys.symlink("/opt/rel/t", "/mnt/opt/chain");
+  sys.symlink("../../../../opt/up-target", "/mnt/opt/up");  // ".." stops at the target's root
+  sys.symlink("/opt/loop", "/mnt/opt/loop");
+  sys.list("parent_list", {"/opt/x", "/opt/app", "/opt/chain", "/opt/up", "/opt/loop"}, "/mnt");
+  sys.list("parent_list", {"/opt/real/t"});  // the running system's list is not read
+  RunResult r = sys.init({"--rootmnt", "/mnt", "--set-special"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sys.label("/mnt/opt/x"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/app"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/app-1.2"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/chain"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/real/t"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/up"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/up-target"), "none:none:original");
+  EXPECT_EQ(sys.label("/mnt/opt/loop"), "none:none:original");
+  for (const char* host : {"/opt/x", "/opt/app-1.2", "/opt/real/t", "/opt/up-target"}) {
+    EXPECT_EQ(sys.label(host), std::nullopt) << host << ": a running system's file was labelled";
+  }
+}
+
+// --- init-whlist ----------------------------------------------------------------------------
+
+TEST(InitWhlist, LoadsScanListsAndSpecialListsAndSetsTheFlag) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a");
+  sys.put_library("/opt/b.so");
+  sys.put_kmodule("/opt/m.ko");
+  sys.put_script("/opt/parent");
+  sys.put_other("/opt/conf");
+  sys.write("/tmp/one", "/opt/a\n/opt/b.so\n");
+  sys.write("/tmp/two", "/opt/m.ko\n");
+  sys.list("parent_list", {"/opt/parent"});
+  sys.list("readonly_list", {"/opt/conf"});
+  sys.mkdir("/out");
+  ASSERT_EQ(sys.init({"--scan", "/tmp/one", "-o", "/out"}).status, 0);
+  ASSERT_EQ(sys.init({"--scan", "/tmp/two", "-o", "/out"}).status, 0);
+  ASSERT_EQ(sys.init({"--set-special"}).status, 0);
+  RunResult r = sys.init({"--init-whlist", "/out/list_one", "/out/list_two"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.query("select path,hash,type,exectl from exectl_whlist order by path"),
+            (Rows{"/opt/a|" + sm3_hex(*sys.read("/opt/a"), "/opt/a") + "|program|unknown",
+                  "/opt/b.so|" + sm3_hex(*sys.read("/opt/b.so"), "/opt/b.so") + "|library|unknown",
+                  "/opt/parent|" + sm3_hex(*sys.read("/opt/parent"), "/opt/parent") +
+                      "|script|original"}));
+  EXPECT_EQ(sys.query("select path,type,exectl from kmodpro_whlist"),
+            Rows{"/opt/m.ko|kmodule|unknown"});
+  EXPECT_EQ(sys.query("select path,type,filepro from filepro_whlist"),
+            Rows{"/opt/conf|other|readonly"});
+  EXPECT_EQ(relabel(sys), "1");
+}
+
+TEST(InitWhlist, WithoutFilesOrReadonlyListAndUnderPrefix) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  sys.put_program("/mnt/opt/a");
+  sys.put_program("/mnt/opt/p");
+  sys.put_other("/mnt/opt/conf");
+  sys.set_label("/mnt/opt/conf", "none:readonly:unknown");
+  sys.write("/tmp/list", "h /mnt/opt/a program\n");
+  sys.list("parent_list", {"/opt/p"});
+  sys.list("readonly_list", {"/opt/conf"});
+  RunResult r = sys.init({"--rootmnt", "/mnt", "--relabel-exectl", "--init-whlist", "/tmp/list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rows(sys, "/mnt/etc/halvo/db/whlist.db"),
+            (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/p|program|4"}));
+  EXPECT_EQ(relabel(sys, "/mnt/etc/halvo/db/whlist.db"), "1");
+  EXPECT_EQ(relabel(sys), "0");
+  EXPECT_EQ(rows(sys), Rows{});
+
+  EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--init-whlist"}).status, 0);
+  EXPECT_EQ(rows(sys, "/mnt/etc/halvo/db/whlist.db"),
+            (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/p|program|4",
+                  "filepro_whlist|/opt/conf|other|4"}));
+}
+
+TEST(InitWhlist, FailuresAreSilentWithoutDebug) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.list("parent_list", {"/opt/p"});
+  sys.run({"/bin/rm", kDbPath});
+  RunResult quiet = sys.init({"--init-whlist", "/tmp/none"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  RunResult loud = sys.init({"--debug", "--init-whlist", "/tmp/none"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.err,
+            "[halvo_whlist_init_default] failed to open /tmp/none: No such file or directory\n"
+            "[halvo_whlist_init_special_list] can not open db: unable to open database file\n"
+            "[halvo_whlist_init_special_list] failed to open "
+            "/usr/share/halvo-utils/data/script_list: No such file or directory\n"
+            "[halvo_whlist_init_special_list] failed to open "
+            "/usr/share/halvo-utils/data/quorin_list: No such file or directory\n"
+            "[halvo_whlist_init_special_list] failed to open "
+            "/usr/share/halvo-utils/data/trust_list: No such file or directory\n"
+            "[halvo_whlist_init_special_list] failed to open "
+            "/usr/share/halvo-utils/data/readonly_list: No such file or directory\n"
+            "[set_relabel_flag] can not open db: unable to open database file\n");
+  EXPECT_FALSE(sys.exists(kDbPath)) << "a database was created";
+}
+
+// --- relabel-special ------------------------------------------------------------------------
+
+TEST(RelabelSpecial, LabelsAllListsLoadsFiveAndLeavesTheFlag) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.put_program("/opt/admin");
+  sys.put_other("/opt/conf");
+  sys.list("quorin_list", {"/opt/p"});
+  sys.list("secadm_list", {"/opt/admin"});
+  sys.list("readonly_list", {"/opt/conf"});
+  sys.write("/tmp/list", "h /opt/admin program\n");
+  RunResult r = sys.init({"--relabel-exectl", "--relabel-special", "/tmp/list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sys.label("/opt/p"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/admin"), "secadm:none:unknown");
+  EXPECT_EQ(sys.label("/opt/conf"), "none:readonly:unknown");
+  EXPECT_EQ(rows(sys),
+            (Rows{"exectl_whlist|/opt/p|program|4", "filepro_whlist|/opt/conf|other|4"}));
+  EXPECT_EQ(sys.query("select exectl from exectl_whlist"), Rows{"original"});
+  EXPECT_EQ(relabel(sys), "0");
+}
+
+// --- from-whlist ----------------------------------------------------------------------------
+
+TEST(FromWhlist, AppliesTheVokTablesInIdOrderThenTheRoleLists) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  for (const char* f : {"/opt/a", "/opt/b", "/opt/c", "/opt/x", "/opt/y", "/opt/m.ko", "/opt/r"}) {
+    sys.put_program(f);
+  }
+  sys.mkdir("/opt/dir");
+  sys.set_label("/opt/b", "none:none:original");
+  sys.set_label("/opt/c", "none:none:parent");
+  sys.query(
+      "insert into exectl_whlist_vok(id,path,exectl) values"
+      "(1,'/opt/a','trusted'),(2,'/opt/b','unknown'),(3,'/opt/c','bogus'),(4,NULL,'trusted'),"
+      "(5,'/opt/a',NULL),(6,'/opt/dir','trusted'),(7,'/opt/missing','trusted')");
+  sys.query(
+      "insert into filepro_whlist_vok(id,path,filepro) values"
+      "(1,'/opt/x','readonly'),(2,'/opt/x','verify'),(3,'/opt/y','verify'),(4,'/opt/y','none'),"
+      "(5,'/opt/r','verify'),(6,'/opt/r',NULL)");
+  sys.query("insert into kmodpro_whlist_vok(id,path,exectl) values(1,'/opt/m.ko','trusted')");
+  sys.list("audadm_list", {"/opt/r"});
+  RunResult r = sys.init({"--from-whlist"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.label("/opt/a"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/b"), "none:none:unknown");
+  EXPECT_EQ(sys.label("/opt/c"), "none:none:parent");
+  EXPECT_EQ(sys.label("/opt/dir"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/x"), "none:readonly:unknown");
+  EXPECT_EQ(sys.label("/opt/y"), "none:none:unknown");
+  EXPECT_EQ(sys.label("/opt/m.ko"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/r"), "audadm:verify:unknown");
+}
+
+TEST(FromWhlist, UnderPrefixAndWithMissingTablesOrDatabase) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  sys.put_program("/mnt/opt/x");
+  sys.put_program("/opt/x");
+  const std::string db = std::string("/mnt") + kDbPath;
+  sys.query("drop table exectl_whlist_vok", db);
+  // A readonly row without a path is selected and passed over.
+  sys.query(
+      "insert into filepro_whlist_vok(id,path,filepro) values(1,NULL,'readonly'),"
+      "(2,'/opt/x','readonly')",
+      db);
+  RunResult r = sys.init({"--debug", "--rootmnt", "/mnt", "--from-whlist"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.label("/mnt/opt/x"), "none:readonly:unknown");
+  EXPECT_EQ(sys.label("/opt/x"), std::nullopt);
+
+  sys.put_program("/opt/admin");
+  sys.list("secadm_list", {"/opt/admin"});
+  sys.run({"/bin/rm", kDbPath});
+  EXPECT_EQ(sys.init({"--from-whlist"}).err, "");
+  EXPECT_EQ(sys.label("/opt/admin"), "secadm:none:unknown");
+  std::string cannot =
+      "[halvo_set_label_from_whlist] can not open db: unable to open database file\n";
+  EXPECT_EQ(sys.init({"--debug", "--from-whlist"}).err, cannot + cannot + cannot);
+}
+
+}  // namespace
+}  // namespace testsupport
