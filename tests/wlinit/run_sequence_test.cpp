@@ -45,12 +45,14 @@ void pending_fixture(const ServiceBox& box, int status) {
   box.write("/opt/app/text", "plain text\n");
   box.set_label("/opt/app/v", "none:verify:unknown");
   box.set_label("/opt/app/ro", "none:readonly:unknown");
+  box.set_label("/opt/app/text", "none:readonly:unknown");
   box.write("/etc/halvo/tmp/scan_0001", "/opt/app/a\n/opt/app/b\n/opt/app/text\n");
   box.write("/etc/halvo/tmp/scan_0002", "/opt/app/c\n/opt/app/prog\n/opt/app/v");
   box.write("/etc/halvo/tmp/scan_12", "/opt/app/d\n");
   box.write("/etc/halvo/tmp/scan_00001234567", "/opt/app/e\n");
   box.write("/etc/halvo/tmp/Scan_0003", "/opt/app/f\n");
-  box.write("/usr/share/halvo-utils/data/readonly_list", "/opt/app/ro\n/opt/app/v\n");
+  box.write("/usr/share/halvo-utils/data/readonly_list",
+            "/opt/app/ro\n/opt/app/v\n/opt/app/text\n");
   box.write("/.exectl", "");
 }
 
@@ -88,6 +90,8 @@ TEST_P(WlinitPendingRun, LoadsByStatusAndCleansUp) {
   // The readonly list comes after the scan lists: its "verify" replaces the scanned row's value.
   EXPECT_THAT(db_rows(box, "SELECT exectl FROM exectl_whlist WHERE path='/opt/app/v'"),
               ElementsAre(c.readonly_loaded ? "verify" : "unknown"));
+  // The service loads the readonly list's programs, libraries, scripts and kernel modules only:
+  // the text file gets no row although it is marked readonly.
   if (c.readonly_loaded) {
     EXPECT_THAT(db_rows(box, "SELECT path, hash, type, filepro FROM filepro_whlist"),
                 ElementsAre("/opt/app/ro|" + digest_of(box, "/opt/app/ro") + "|script|readonly"));
