@@ -172,6 +172,16 @@ TEST_F(WlinitRun, DisabledModuleSaysSoAndTouchesNothing) {
   }
 }
 
+// Only 0 means disabled: an error value of the status query lets the run go on.
+TEST_F(WlinitRun, NegativeModuleStatusCountsAsEnabled) {
+  box.write("/sys/kernel/security/halvo/status", "-5\n");
+  make_db(box, 0);
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("disabled")));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+}
+
 TEST_F(WlinitRun, StatusIsSetEvenWhenNothingLoads) {
   make_db(box, 5);
   box.write("/etc/halvo/tmp/scan_0001", "/nonexistent\n");
