@@ -13,7 +13,7 @@ namespace {
 
 // The file name that the service's log lines carry.
 constexpr const char* kLogFile = "HalvoWhlistInitProc";
-// Source lines that the service's log lines have always named; log readers match them.
+// The source lines that these two log lines have always carried.
 constexpr int kStatusLogLine = 553;
 constexpr int kBeginLogLine = 882;
 
