@@ -16,10 +16,6 @@ namespace init {
 void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
                          const std::string& output);
 
-}  // namespace init
-
-namespace init {
-
 // halvo-init --scan INPUT -o DIR: writes the scan list of `input` to DIR/list_<last component
 // of input>. False, having done nothing, when `outdir` is empty or not a directory (the caller
 // shows the usage).

@@ -21,21 +21,20 @@ struct LoadContext {
   std::string rootmnt;
 };
 
-// Loads the lines "digest path type" of a scan list. For the service the result is -1 when the
+// Loads the lines "digest path type" of a scan list. With `ctx.rootmnt` a row takes the path
+// that follows the prefix's first occurrence in the line; lines without it are passed over.
+// For the service the result is -1 when the
 // list cannot be opened, SQLite's code when the database cannot be opened, -1 when the
 // transaction cannot begin, else the result of the closing commit (0 or -1); halvo-init ignores
 // it.
 int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list);
 
 // Loads the files named in a special list file (one path per line, a directory standing for the
-// files below it), typing, digesting and reading each file's value with `reader`. Results as
-// for halvo_whlist_init_default.
+// files below it), typing, digesting and reading each file's value with `reader`. The list is
+// the running system's; with `ctx.rootmnt` its paths name files of the target system, which
+// are digested and recorded under their paths there. Results as for halvo_whlist_init_default.
 int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
                                    label::FieldReader reader);
-
-}  // namespace init
-
-namespace init {
 
 // halvo-init --init-whlist: loads the scan lists `files`, then the parent, script, quorin and
 // trust lists, and the readonly list unless `relabel_exectl`; sets the relabel flag.

@@ -97,8 +97,7 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   int result = 0;
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
-    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table],
-         sqlite3_errmsg(db));
+    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table], sqlite3_errmsg(db));
     result = -1;
   }
   sqlite3_reset(s);
@@ -120,8 +119,7 @@ void set_relabel_flag(std::string_view rootmnt) {
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) {
-    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()),
-         rc);
+    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
     exec(db.get(), "rollback;");
     return;
   }
