@@ -1,0 +1,346 @@
+// halvo-wlinit as a whole, run in the sandbox: what each relabel status does to the whitelist
+// database, the temp directory and /.exectl, and the database steps' own results.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/wlinit/wlinit_fixture.hpp"
+#include "wlinit/whlist_init_proc.hpp"
+
+namespace wltest {
+namespace {
+
+using ::testing::ElementsAre;
+using testsupport::RunResult;
+
+class WlinitRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
+  }
+  ServiceBox box;
+};
+
+// A pending run: scan inputs with several names, a readonly list, a stale objects_list row and
+// a stale exectl_whlist row.
+void pending_fixture(const ServiceBox& box, int status) {
+  ::unlink(box.host(kDb).c_str());
+  make_db(box, status);
+  ASSERT_TRUE(db_exec(box,
+                      "INSERT INTO objects_list(path,hash,type) VALUES('/obj','h','program');"
+                      "INSERT INTO exectl_whlist(path,hash,type,exectl) "
+                      "VALUES('/old','h','program','unknown');"));
+  for (const char* f : {"/opt/app/a", "/opt/app/b", "/opt/app/c", "/opt/app/d", "/opt/app/e",
+                        "/opt/app/f", "/opt/app/v", "/opt/app/ro"}) {
+    write_script(box, f);
+  }
+  write_program(box, "/opt/app/prog");
+  box.write("/opt/app/text", "plain text\n");
+  box.set_label("/opt/app/v", "none:verify:unknown");
+  box.set_label("/opt/app/ro", "none:readonly:unknown");
+  box.set_label("/opt/app/text", "none:readonly:unknown");
+  box.write("/etc/halvo/tmp/scan_0001", "/opt/app/a\n/opt/app/b\n/opt/app/text\n");
+  box.write("/etc/halvo/tmp/scan_0002", "/opt/app/c\n/opt/app/prog\n/opt/app/v");
+  box.write("/etc/halvo/tmp/scan_12", "/opt/app/d\n");
+  box.write("/etc/halvo/tmp/scan_00001234567", "/opt/app/e\n");
+  box.write("/etc/halvo/tmp/Scan_0003", "/opt/app/f\n");
+  box.write("/usr/share/halvo-utils/data/readonly_list",
+            "/opt/app/ro\n/opt/app/v\n/opt/app/text\n");
+  box.write("/.exectl", "");
+}
+
+struct StatusCase {
+  int status;
+  bool objects_cleared;
+  bool exectl_cleared;
+  bool readonly_loaded;
+};
+
+class WlinitPendingRun : public WlinitRun, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(WlinitPendingRun, LoadsByStatusAndCleansUp) {
+  const StatusCase c = GetParam();
+  pending_fixture(box, c.status);
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), c.objects_cleared ? 0u : 1u);
+  std::vector<std::string> exectl = db_rows(box, "SELECT path FROM exectl_whlist ORDER BY path");
+  std::vector<std::string> expected;
+  if (!c.exectl_cleared) expected.push_back("/old");
+  // Only list_scan_ and 4 to 10 digits is loaded: d (scan_12), e (11 digits) and f (Scan_)
+  // are not; the text file and the readonly list's own files are not in a scan list.
+  for (const char* p : {"/opt/app/a", "/opt/app/b", "/opt/app/c", "/opt/app/prog", "/opt/app/v"}) {
+    expected.push_back(p);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exectl, expected);
+  for (const char* p : {"/opt/app/a", "/opt/app/prog"}) {
+    EXPECT_THAT(
+        db_rows(box, std::string("SELECT hash, type FROM exectl_whlist WHERE path='") + p + "'"),
+        ElementsAre(digest_of(box, p) + (p[9] == 'a' ? "|script" : "|program")));
+  }
+  // The readonly list comes after the scan lists: its "verify" replaces the scanned row's value.
+  EXPECT_THAT(db_rows(box, "SELECT exectl FROM exectl_whlist WHERE path='/opt/app/v'"),
+              ElementsAre(c.readonly_loaded ? "verify" : "unknown"));
+  // The service loads the readonly list's programs, libraries, scripts and kernel modules only:
+  // the text file gets no row although it is marked readonly.
+  if (c.readonly_loaded) {
+    EXPECT_THAT(db_rows(box, "SELECT path, hash, type, filepro FROM filepro_whlist"),
+                ElementsAre("/opt/app/ro|" + digest_of(box, "/opt/app/ro") + "|script|readonly"));
+  } else {
+    EXPECT_TRUE(db_rows(box, "SELECT path FROM filepro_whlist").empty());
+  }
+
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+  EXPECT_TRUE(entries_below(box, "/etc/halvo/tmp").empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+  // No bus in this sandbox: the run goes on without the lock.
+  EXPECT_EQ(count(r.err, "inhibit faile!\n"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "uninhibit success!"), 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WlinitPendingRun,
+                         ::testing::Values(StatusCase{0, true, false, true},
+                                           StatusCase{2, false, true, false},
+                                           StatusCase{7, false, false, true}),
+                         [](const auto& info) {
+                           return "Status" + std::to_string(info.param.status);
+                         });
+
+TEST_F(WlinitRun, StatusOneTouchesNothing) {
+  pending_fixture(box, 1);
+  // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
+  ASSERT_EQ(::mkfifo(box.host("/etc/halvo/ncpu").c_str(), 0644), 0);
+  auto before = entries_below(box, "/etc/halvo/tmp");
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), before);
+  EXPECT_TRUE(box.exists("/.exectl"));
+  EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist"), std::vector<std::string>{"/old"});
+  EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+}
+
+TEST_F(WlinitRun, UnreadableStatusLogsOnceAndStops) {
+  for (bool with_db : {true, false}) {
+    SCOPED_TRACE(with_db ? "empty relabel_status" : "no database");
+    if (with_db) {
+      pending_fixture(box, 0);
+      ASSERT_TRUE(db_exec(box, "DELETE FROM relabel_status"));
+    } else {
+      ::unlink(box.host(kDb).c_str());
+    }
+    box.write("/etc/halvo/tmp/scan_0001", "/opt/app/a\n");
+    box.write("/.exectl", "");
+    RunResult r = box.run_wlinit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "[run_halvoWhlistInit] HalvoWhlistInitProc:553: get_relabelStatus failed, "
+              "relabel_status=-1\n");
+    EXPECT_TRUE(box.exists("/etc/halvo/tmp/scan_0001"));
+    EXPECT_FALSE(box.exists("/etc/halvo/tmp/list_scan_0001"));
+    EXPECT_TRUE(box.exists("/.exectl"));
+  }
+  EXPECT_FALSE(box.exists(kDb)) << "the service must never create the database";
+}
+
+TEST_F(WlinitRun, DisabledModuleSaysSoAndTouchesNothing) {
+  for (bool status_file : {true, false}) {
+    SCOPED_TRACE(status_file ? "status 0" : "no status file");
+    if (status_file) {
+      box.write("/sys/kernel/security/halvo/status", "0\n");
+    } else {
+      ::unlink(box.host("/sys/kernel/security/halvo/status").c_str());
+    }
+    pending_fixture(box, 0);
+    RunResult r = box.run_wlinit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Halvo is disabled\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(relabel(box), ElementsAre("0"));
+    EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+    EXPECT_TRUE(box.exists("/etc/halvo/tmp/scan_0001"));
+    EXPECT_TRUE(box.exists("/.exectl"));
+  }
+}
+
+// Only 0 means disabled: an error value of the status query lets the run go on.
+TEST_F(WlinitRun, NegativeModuleStatusCountsAsEnabled) {
+  box.write("/sys/kernel/security/halvo/status", "-5\n");
+  make_db(box, 0);
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("disabled")));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+}
+
+TEST_F(WlinitRun, StatusIsSetEvenWhenNothingLoads) {
+  make_db(box, 5);
+  box.write("/etc/halvo/tmp/scan_0001", "/nonexistent\n");
+  box.write("/etc/halvo/tmp/list_scan_0002", "malformed\n\n");
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      count(r.err, "[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 1\n"),
+      2)
+      << r.err;
+  EXPECT_NE(r.err.find("[halvo_whlist_init_special_list] failed to open "
+                       "/usr/share/halvo-utils/data/readonly_list: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+  EXPECT_TRUE(entries_below(box, "/etc/halvo/tmp").empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
+// Clean-up: files and links to files go at every depth; hidden names, directories, links to
+// directories, dangling links and special files stay, and so do the targets of links.
+TEST_F(WlinitRun, CleanUpRemovesOnlyVisibleFilesAndLinks) {
+  make_db(box, 7);
+  box.write("/opt/keep", "target\n");
+  box.mkdir("/opt/dir");
+  box.write("/opt/dir/inside", "x");
+  const char* removed[] = {"/etc/halvo/tmp/A_file", "/etc/halvo/tmp/b_file",
+                           "/etc/halvo/tmp/sub/file", "/etc/halvo/tmp/sub/deeper/file"};
+  for (const char* f : removed) box.write(f, "x");
+  box.symlink("/opt/keep", "/etc/halvo/tmp/link_to_file");
+  box.symlink("/opt/dir", "/etc/halvo/tmp/link_to_dir");
+  box.symlink("/opt/missing", "/etc/halvo/tmp/dangling");
+  box.write("/etc/halvo/tmp/.hidden", "x");
+  box.write("/etc/halvo/tmp/sub/.hidden", "x");
+  box.write("/etc/halvo/tmp/.hiddendir/file", "x");
+  ASSERT_EQ(::mkfifo(box.host("/etc/halvo/tmp/fifo").c_str(), 0644), 0);
+  box.write("/.exectl", "");
+
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"),
+            (std::vector<std::string>{".hidden", ".hiddendir/file", "dangling", "fifo",
+                                      "link_to_dir", "sub/.hidden"}));
+  EXPECT_TRUE(box.exists("/etc/halvo/tmp/sub/deeper"));
+  EXPECT_EQ(box.read("/opt/keep"), "target\n");
+  EXPECT_EQ(box.read("/opt/dir/inside"), "x");
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
+// A file that cannot be removed (a mount point) fails remove_dirFiles but not the others.
+TEST_F(WlinitRun, RemoveDirFilesGoesOnAfterAFailure) {
+  box.write("/etc/halvo/tmp/a_first", "x");
+  box.write("/etc/halvo/tmp/z_last", "x");
+  box.write("/etc/halvo/tmp/sub/file", "x");
+  testsupport::TempDir host;
+  testsupport::write_file(host / "pinned", "x");
+  box.bind(host / "pinned", "/etc/halvo/tmp/busy");
+  RunResult r = box.run_fn([] {
+    wlinit::HalvoWhlistInitProc proc;
+    bool all = proc.remove_dirFiles(QStringLiteral("/etc/halvo/tmp"));
+    bool sub_only = proc.remove_dirFiles(QStringLiteral("/etc/halvo/tmp/sub"));
+    return (all ? 1 : 0) + (sub_only ? 2 : 0);
+  });
+  // The first call fails on the mount point; the second finds sub/ already emptied.
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{"busy"});
+  ::umount2(box.host("/etc/halvo/tmp/busy").c_str(), MNT_DETACH);
+}
+
+TEST_F(WlinitRun, CleanTmpFilesReportsTheMarker) {
+  box.write("/etc/halvo/tmp/x", "x");
+  RunResult r = box.run_fn([] { return -wlinit::HalvoWhlistInitProc().clean_tmpFiles(); });
+  EXPECT_EQ(r.status, 1) << "no /.exectl";
+  EXPECT_FALSE(box.exists("/etc/halvo/tmp/x"));
+  box.write("/.exectl", "");
+  r = box.run_fn([] { return -wlinit::HalvoWhlistInitProc().clean_tmpFiles(); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
+TEST_F(WlinitRun, ClearTableInDbEmptiesOneTable) {
+  make_db(box, 0);
+  const std::string rows =
+      "INSERT INTO objects_list(path) VALUES('/o');"
+      "INSERT INTO exectl_whlist(path,hash,type) VALUES('/e','h','program');";
+  for (int mode : {0, 2, 1}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(db_exec(box, "DELETE FROM objects_list; DELETE FROM exectl_whlist;" + rows));
+    RunResult r =
+        box.run_fn([mode] { return -wlinit::HalvoWhlistInitProc().clear_tableInDB(mode); });
+    EXPECT_EQ(r.status, mode == 1 ? 1 : 0);
+    EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), mode == 0 ? 0u : 1u);
+    EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist").size(), mode == 2 ? 0u : 1u);
+  }
+  ::unlink(box.host(kDb).c_str());
+  EXPECT_EQ(box.run_fn([] { return -wlinit::HalvoWhlistInitProc().clear_tableInDB(0); }).status, 1);
+}
+
+TEST_F(WlinitRun, UpdateRelabelStatusFailures) {
+  auto update = [this] {
+    return box.run_fn([] { return -wlinit::HalvoWhlistInitProc().update_relabelStatusInDB(); });
+  };
+  RunResult r = update();
+  EXPECT_EQ(r.status, 1) << "no database";
+
+  // A status that can be read but not written.
+  make_db(box, 0);
+  ASSERT_TRUE(db_exec(
+      box, "DROP TABLE relabel_status; CREATE VIEW relabel_status AS SELECT 7 AS relabel;"));
+  r = update();
+  EXPECT_EQ(r.status, 3) << r.err;
+
+  ASSERT_TRUE(db_exec(box,
+                      "DROP VIEW relabel_status; CREATE TABLE relabel_status(relabel);"
+                      "INSERT INTO relabel_status VALUES(0), (4);"));
+  r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(relabel(box), ElementsAre("1", "1"));
+}
+
+// A file that is no database opens but cannot begin a transaction: logged with SQLite's text.
+TEST_F(WlinitRun, UpdateRelabelStatusLogsTheBeginFailure) {
+  box.write(kDb, std::string(4096, 'x'));
+  RunResult r =
+      box.run_fn([] { return -wlinit::HalvoWhlistInitProc().update_relabelStatusInDB(); });
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "[update_relabelStatusInDB] HalvoWhlistInitProc:882: file is not a databasen\n");
+  EXPECT_EQ(box.read(kDb), std::string(4096, 'x'));
+}
+
+// A commit that fails (here the disk is full when the write-ahead log is written) is rolled
+// back, logged and reported, not passed off as success.
+TEST_F(WlinitRun, UpdateRelabelStatusReportsAFailedCommit) {
+  make_db(box, 0);
+  ASSERT_TRUE(db_exec(box, "PRAGMA journal_mode=WAL"));
+  auto image = testsupport::read_file(box.host(kDb));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(::mount("halvo-db", box.host("/etc/halvo/db").c_str(), "tmpfs", 0, "size=1m"), 0);
+  box.write(kDb, *image);
+  // Fill the file system, then free room for the shared-memory index (32 KiB) and one page
+  // but not for the log's header and first frame (two pages).
+  {
+    std::ofstream filler(box.host("/etc/halvo/db/filler"), std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  ASSERT_EQ(::truncate(box.host("/etc/halvo/db/filler").c_str(),
+                       std::filesystem::file_size(box.host("/etc/halvo/db/filler")) - 9 * 4096),
+            0);
+  RunResult r =
+      box.run_fn([] { return -wlinit::HalvoWhlistInitProc().update_relabelStatusInDB(); });
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.err.rfind("[update_relabelStatusInDB] HalvoWhlistInitProc:", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("sqlite_commit failed: "), std::string::npos) << r.err;
+  ::unlink(box.host("/etc/halvo/db/filler").c_str());
+  EXPECT_THAT(relabel(box), ElementsAre("0"));
+  ::umount2(box.host("/etc/halvo/db").c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace wltest

@@ -1,0 +1,131 @@
+#include "tests/wlinit/wlinit_fixture.hpp"
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "label/digest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace wltest {
+
+using testsupport::Sandbox;
+
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+std::unique_ptr<sqlite3, DbCloser> open(const Sandbox& box, int flags) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(box.host(kDb).c_str(), &db, flags, nullptr);
+  return std::unique_ptr<sqlite3, DbCloser>(db);
+}
+
+}  // namespace
+
+void make_db(const Sandbox& box, std::optional<int> relabel) {
+  box.mkdir("/etc/halvo/db");
+  auto schema = testsupport::read_file(testsupport::source_dir() + "/data/whlist.sql");
+  auto db = open(box, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!schema || sqlite3_exec(db.get(), schema->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  std::string set = relabel ? "UPDATE relabel_status SET relabel=" + std::to_string(*relabel)
+                            : std::string("DELETE FROM relabel_status");
+  if (sqlite3_exec(db.get(), set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+bool db_exec(const Sandbox& box, const std::string& sql) {
+  auto db = open(box, SQLITE_OPEN_READWRITE);
+  return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::vector<std::string> db_rows(const Sandbox& box, const std::string& sql) {
+  std::vector<std::string> rows;
+  auto db = open(box, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    rows.push_back(std::string("error: ") + sqlite3_errmsg(db.get()));
+    return rows;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i) row += '|';
+      auto* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+std::vector<std::string> relabel(const Sandbox& box) {
+  return db_rows(box, "SELECT relabel FROM relabel_status");
+}
+
+void write_script(const Sandbox& box, std::string_view path) {
+  box.write(path, "#!/bin/sh\necho " + std::string(path) + "\n", 0755);
+}
+
+void write_program(const Sandbox& box, std::string_view path) {
+  auto bytes = testsupport::read_file("/usr/bin/true");
+  if (!bytes) std::abort();
+  box.write(path, *bytes, 0755);
+}
+
+std::string digest_of(const Sandbox& box, std::string_view path) {
+  return label::file_digest(box.host(path), path).value_or("no digest");
+}
+
+std::vector<std::string> entries_below(const Sandbox& box, std::string_view dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::path root = box.host(dir);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_directory() || it->is_symlink()) {
+      names.push_back(fs::relative(it->path(), root).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+ServiceBox::ServiceBox() {
+  not_ready_ = unavailable();
+  if (!not_ready_.empty()) return;
+  std::string upper = host("/.share-upper"), work = host("/.share-work");
+  testsupport::make_dirs(upper);
+  testsupport::make_dirs(work);
+  std::string options = "lowerdir=/usr/share,upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", host("/usr/share").c_str(), "overlay", 0, options.c_str()) != 0) {
+    not_ready_ = std::string("cannot overlay /usr/share: ") + std::strerror(errno);
+    return;
+  }
+  write("/sys/kernel/security/halvo/status", "1\n");
+  mkdir(kTmp);
+}
+
+testsupport::RunResult ServiceBox::run_wlinit() const {
+  return run({testsupport::program("halvo-wlinit")});
+}
+
+}  // namespace wltest

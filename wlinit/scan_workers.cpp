@@ -1,0 +1,127 @@
+// Scan workers: the scan inputs of the temp directory are queued, worker threads turn each into
+// a scan list next to it, and the scan lists with the expected names are then loaded.
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "init/scan_list.hpp"
+#include "init/whitelist_loaders.hpp"
+#include "platform/file_utils.h"
+#include "util/file.hpp"
+#include "wlinit/dir_listing.hpp"
+#include "wlinit/whlist_init_proc.hpp"
+
+namespace wlinit {
+namespace {
+
+constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
+constexpr size_t kScanInputPrefixLen = 20;
+// Gives other programs' disk work room between two scan inputs.
+constexpr useconds_t kPauseUs = 10000;
+constexpr size_t kNameMax = 4095;
+
+}  // namespace
+
+long worker_count(int configured, long online) {
+  if (configured >= 1 && configured <= kMaxWorkers) return configured;
+  return online > 0 ? online : 1;
+}
+
+std::string scan_list_path(const std::string& input) {
+  auto slash = input.rfind('/');
+  std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+  if (base.size() > kNameMax) base.resize(kNameMax);
+  return std::string(kTmpDir) + "/list_" + base;
+}
+
+int HalvoWhlistInitProc::collect_scanFiles() {
+  MutexGuard hold(*mutex_);
+  platform::FileList listing(kTmpDir);
+  if (!listing.ok()) return -1;
+  for (int i = 0; i < listing.size(); ++i) {
+    if (std::strncmp(listing[i], kScanInputPrefix, kScanInputPrefixLen) == 0) {
+      queue_.emplace_back(listing[i]);
+    }
+  }
+  return 0;
+}
+
+int HalvoWhlistInitProc::read_ncpu() {
+  util::File file = util::open_file(kNcpuPath, "r");
+  if (!file) return -1;
+  char buf[32] = {};
+  if (std::fread(buf, 1, sizeof buf - 1, file.get()) == 0) return -2;
+  // Narrowed as the configured count always has been; out-of-range values fail the 1..1024
+  // test of the caller either way.
+  int value = static_cast<int>(std::strtol(buf, nullptr, 10));
+  return value == 0 ? -1 : value;
+}
+
+int HalvoWhlistInitProc::run_scanThreads() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t count = static_cast<size_t>(worker_count(read_ncpu(), online));
+  workers_.reset(new (std::nothrow) Worker[count]());
+  if (!workers_) {
+    worker_count_ = 0;
+    return -1;
+  }
+  worker_count_ = count;
+  for (size_t i = 0; i < count; ++i) {
+    // A worker that cannot be started leaves its share to the others: they all use one queue.
+    workers_[i].started = pthread_create(&workers_[i].thread, nullptr, &scan_thread, this) == 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (workers_[i].started) pthread_join(workers_[i].thread, nullptr);
+  }
+  return 0;
+}
+
+void* HalvoWhlistInitProc::scan_thread(void* proc) {
+  auto* self = static_cast<HalvoWhlistInitProc*>(proc);
+  if (!self) return nullptr;
+  std::string path;
+  while (self->pop_scanFile(path) == 1) {
+    self->scan_oneFile(path);
+    usleep(kPauseUs);
+  }
+  return nullptr;
+}
+
+int HalvoWhlistInitProc::pop_scanFile(std::string& path) {
+  MutexGuard hold(*mutex_);
+  if (queue_.empty()) return 0;
+  path = std::move(queue_.back());
+  queue_.pop_back();
+  return 1;
+}
+
+int HalvoWhlistInitProc::scan_oneFile(const std::string& path) {
+  init::LoadContext ctx{init::Caller::service, {}};
+  init::halvo_whlist_printf(ctx, path, scan_list_path(path));
+  return 0;
+}
+
+void HalvoWhlistInitProc::collect_scanLists(const QString& dir, QStringList& lists) {
+  static const QRegularExpression kScanList(
+      QRegularExpression::anchoredPattern(QStringLiteral("list_scan_[0-9]{4,10}")));
+  for (const QFileInfo& sub : list_subdirs(dir)) collect_scanLists(sub.filePath(), lists);
+  for (const QFileInfo& file : list_files(dir)) {
+    if (kScanList.match(file.fileName()).hasMatch()) lists.append(file.filePath());
+  }
+}
+
+int HalvoWhlistInitProc::load_scanLists() {
+  QStringList lists;
+  collect_scanLists(kTmpDir, lists);
+  init::LoadContext ctx{init::Caller::service, {}};
+  for (const QString& list : lists) {
+    if (init::halvo_whlist_init_default(ctx, list.toLocal8Bit().toStdString()) == -1) return -1;
+  }
+  return 0;
+}
+
+}  // namespace wlinit

@@ -1,0 +1,145 @@
+#include "wlinit/whlist_init_proc.hpp"
+
+#include <QFile>
+
+#include "init/whitelist_loaders.hpp"
+#include "label/label.hpp"
+#include "platform/db.h"
+#include "platform/log.h"
+#include "wlinit/dir_listing.hpp"
+
+namespace wlinit {
+namespace {
+
+// The file name that the service's log lines carry.
+constexpr const char* kLogFile = "HalvoWhlistInitProc";
+// The source lines that these two log lines have always carried.
+constexpr int kStatusLogLine = 553;
+constexpr int kBeginLogLine = 882;
+
+// A connection from connect_sqlite, disconnected exactly once.
+class Connection {
+ public:
+  Connection() {
+    if (connect_sqlite(kDbPath, &db_) != 0) db_ = nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (db_) disconnect_sqlite(db_);
+  }
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+HalvoWhlistInitProc::HalvoWhlistInitProc() : mutex_(std::make_unique<CHalvo_Mutex>()) {}
+
+HalvoWhlistInitProc::~HalvoWhlistInitProc() = default;
+
+int HalvoWhlistInitProc::run_halvoWhlistInit() {
+  int status = get_relabelStatus();
+  if (status == 1) return 0;
+  if (status < 0) {
+    halvo_log_v2(3, 10, 0, "run_halvoWhlistInit", kLogFile, kStatusLogLine,
+                 "get_relabelStatus failed, relabel_status=%d", status);
+    return -1;
+  }
+  inhibit_shutdown();
+  collect_scanFiles();
+  switch (status) {
+    case 0:
+      clear_tableInDB(0);
+      run_scanThreads();
+      load_scanLists();
+      init_readonlyList();
+      break;
+    case 2:
+      clear_tableInDB(2);
+      run_scanThreads();
+      load_scanLists();
+      break;
+    default:
+      run_scanThreads();
+      load_scanLists();
+      init_readonlyList();
+      break;
+  }
+  update_relabelStatusInDB();
+  clean_tmpFiles();
+  uninhibit_shutdown();
+  return 0;
+}
+
+int HalvoWhlistInitProc::get_relabelStatus() {
+  Connection db;
+  if (!db) return -1;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), "select relabel from relabel_status", -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  if (rc != SQLITE_OK || !raw) return -1;
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+}
+
+int HalvoWhlistInitProc::clear_tableInDB(int mode) {
+  const char* statement = nullptr;
+  if (mode == 0) {
+    statement = "DELETE FROM objects_list";
+  } else if (mode == 2) {
+    statement = "DELETE FROM exectl_whlist";
+  } else {
+    return -1;
+  }
+  Connection db;
+  if (!db) return -1;
+  return sqlite_delete(db.get(), statement) == 0 ? 0 : -1;
+}
+
+int HalvoWhlistInitProc::init_readonlyList() {
+  init::LoadContext ctx{init::Caller::service, {}};
+  int rc = init::halvo_whlist_init_special_list(ctx, kReadonlyList, &label::label_read_filepro);
+  return rc == -1 ? -1 : 0;
+}
+
+int HalvoWhlistInitProc::update_relabelStatusInDB() {
+  Connection db;
+  if (!db) return -1;
+  if (sqlite_begin_exclusive(db.get()) != 0) {
+    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, kBeginLogLine, "%sn",
+                 get_last_err_msg(db.get()));
+    return -2;
+  }
+  if (sqlite_exec_sql(db.get(), "UPDATE relabel_status SET relabel='1'") != 0) {
+    sqlite_rollback(db.get());
+    return -3;
+  }
+  if (sqlite_commit(db.get()) != 0) {
+    // The status is still the old one: the next start repeats the run, so say so.
+    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__,
+                 "sqlite_commit failed: %s", get_last_err_msg(db.get()));
+    sqlite_rollback(db.get());
+    return -4;
+  }
+  return 0;
+}
+
+int HalvoWhlistInitProc::clean_tmpFiles() {
+  remove_dirFiles(kTmpDir);
+  return QFile::remove(kExectlMarker) ? 0 : -1;
+}
+
+bool HalvoWhlistInitProc::remove_dirFiles(const QString& dir) {
+  for (const QFileInfo& sub : list_subdirs(dir)) remove_dirFiles(sub.filePath());
+  bool all = true;
+  for (const QFileInfo& file : list_files(dir)) {
+    // QFile::remove unlinks the name itself, so a link goes and its target stays.
+    if (!QFile::remove(file.filePath())) all = false;
+  }
+  return all;
+}
+
+}  // namespace wlinit

@@ -1,0 +1,113 @@
+// halvo-wlinit's process object: one run of the whitelist service. When the relabel status of the
+// whitelist database says work is pending, the run holds a logind shutdown inhibitor, turns the
+// scan input files of /etc/halvo/tmp into scan lists with worker threads, loads them (and, by
+// status, the readonly list) into the database, marks the status done and cleans up.
+#pragma once
+
+#include <pthread.h>
+
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wlinit/mutex.hpp"
+
+namespace wlinit {
+
+inline constexpr const char* kDbPath = "/etc/halvo/db/whlist.db";
+inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
+inline constexpr const char* kExectlMarker = "/.exectl";
+inline constexpr const char* kReadonlyList = "/usr/share/halvo-utils/data/readonly_list";
+inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
+inline constexpr int kMaxWorkers = 1024;
+
+// The number of scan workers: `configured` when it lies in 1..kMaxWorkers, else `online` when it
+// is positive, else 1.
+long worker_count(int configured, long online);
+
+// The scan list written for the scan input `input`: /etc/halvo/tmp/list_ and the input's base
+// name (the text after its last '/', at most 4095 bytes).
+std::string scan_list_path(const std::string& input);
+
+class HalvoWhlistInitProc {
+ public:
+  HalvoWhlistInitProc();
+  HalvoWhlistInitProc(const HalvoWhlistInitProc&) = delete;
+  HalvoWhlistInitProc& operator=(const HalvoWhlistInitProc&) = delete;
+  // Joined workers are assumed: only their handles are freed.
+  ~HalvoWhlistInitProc();
+
+  // --- Run sequence and database steps.
+
+  // The whole run. 0 when it ran or had nothing to do (status 1); -1 when the relabel status
+  // could not be read. Failed steps do not change the course.
+  int run_halvoWhlistInit();
+  // The relabel status (0 or more), or -1 when it cannot be read.
+  int get_relabelStatus();
+  // Empties objects_list (`mode` 0) or exectl_whlist (`mode` 2). 0, or -1.
+  int clear_tableInDB(int mode);
+  // Loads the readonly list with each file's filepro field. -1 when the loader gave -1, else 0.
+  int init_readonlyList();
+  // Sets the relabel status to 1. 0; -1 database not opened; -2 exclusive transaction not
+  // begun; -3 update failed; -4 commit failed (rolled back).
+  int update_relabelStatusInDB();
+  // Empties the temp directory of files and removes /.exectl; 0 when /.exectl was removed.
+  int clean_tmpFiles();
+  // Removes the files (and links to them) directly in `dir` and, first, in its subdirectories;
+  // hidden names, links to directories, directories themselves and special files stay. True
+  // when every removal of this directory's own files succeeded.
+  bool remove_dirFiles(const QString& dir);
+
+  // --- Shutdown inhibitor (the lock's descriptor is process-wide).
+
+  // Asks logind for an inhibitor lock; true when it answered with a normal reply.
+  bool inhibit_lock(const QString& what, const QString& who, const QString& why,
+                    const QString& mode);
+  // Takes the blocking shutdown lock for this run. 0 when granted, -1 otherwise.
+  int inhibit_shutdown();
+  // Gives the lock back by closing its descriptor. Always 0.
+  int uninhibit_shutdown();
+
+  // --- Scan workers and scan lists.
+
+  // Queues every /etc/halvo/tmp/scan_... path of the temp directory's listing. 0, or -1 when
+  // the listing failed.
+  int collect_scanFiles();
+  // The worker count configured in /etc/halvo/ncpu; -1 when it cannot be opened or holds 0 or
+  // no number, -2 when it is empty.
+  static int read_ncpu();
+  // Starts the workers and joins them all. 0; -1 when the handles could not be allocated.
+  int run_scanThreads();
+  // Worker entry: scans queued inputs until the queue is empty. `proc` is the process object.
+  static void* scan_thread(void* proc);
+  // Takes the last queued path into `path`: 1, or 0 when the queue is empty.
+  int pop_scanFile(std::string& path);
+  // Writes the scan list of one scan input. 0.
+  int scan_oneFile(const std::string& path);
+  // Appends to `lists` the scan lists below `dir` whose name is list_scan_ and 4 to 10 digits,
+  // subdirectories first, each listing in case-insensitive name order.
+  void collect_scanLists(const QString& dir, QStringList& lists);
+  // Loads the scan lists of the temp directory in order; -1 (stopping there) when a load gave
+  // -1, else 0.
+  int load_scanLists();
+
+  // The number of worker handles of the last run_scanThreads (0 before it).
+  size_t worker_handles() const { return worker_count_; }
+
+ private:
+  struct Worker {
+    pthread_t thread;
+    bool started;
+  };
+
+  std::unique_ptr<CHalvo_Mutex> mutex_;
+  // Scan input paths still to be processed; guarded by `mutex_`.
+  std::vector<std::string> queue_;
+  std::unique_ptr<Worker[]> workers_;
+  size_t worker_count_ = 0;
+};
+
+}  // namespace wlinit
