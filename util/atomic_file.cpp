@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "util/fd.hpp"
+#include "util/file.hpp"
 
 namespace util {
 namespace {
@@ -25,10 +26,15 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The process umask, read without changing it: setting and restoring it would race with other
+// threads creating files meanwhile.
 mode_t current_umask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
+  if (auto status = read_small_file("/proc/self/status", 8192)) {
+    auto pos = status->find("\nUmask:");
+    if (pos != std::string::npos)
+      return static_cast<mode_t>(std::strtoul(status->c_str() + pos + 7, nullptr, 8));
+  }
+  return 022;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/sandbox.hpp"
 #include "util/fd.hpp"
@@ -109,6 +111,32 @@ TEST(ShellQuote, AnyTextReachesTheCommandAsOneWord) {
     EXPECT_EQ(out, text + "|") << text;
   }
   EXPECT_NE(access("/tmp/halvo-pwned", F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AtomicFile, ConcurrentWritersKeepTheUmask) {
+  TempDir dir;
+  mode_t old = umask(027);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&dir, t] {
+      for (int i = 0; i < 50; ++i)
+        util::write_file_atomic(dir / ("f" + std::to_string(t) + "_" + std::to_string(i)), "x");
+    });
+  }
+  for (auto& w : writers) w.join();
+  mode_t now = umask(old);
+  EXPECT_EQ(now, 027u) << "the process umask was changed";
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 50; ++i) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / ("f" + std::to_string(t) + "_" + std::to_string(i))).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
 }
 
 }  // namespace
