@@ -300,6 +300,30 @@ bool request_in_range(int32_t dev_class, int32_t usb_class, const char* op,
 constexpr const char kUsbTypeMessage[] = "%s: usb device type is not exist\n";
 constexpr const char kTypeMessage[] = "%s: device type is not exist\n";
 
+// Removes the first node of the request's class that fits it: a USB node by its USB class, a
+// special node by `device_fits` (each layout matches devices its own way), any other at once.
+template <typename Request, typename DeviceFits>
+int remove_first_fitting(const Request* req, const std::string& path, const char* op,
+                         DeviceFits device_fits) {
+  if (req == nullptr) return -1;
+  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy || policy->root->children == nullptr) return -1;
+  std::string_view class_name = device_class_names[req->dev_class];
+
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class != class_name) continue;
+    bool fits = req->dev_class == kClassUsb       ? usb_class_fits(n.node, req->usb_class)
+                : req->dev_class == kClassSpecial ? device_fits(n, *req)
+                                                  : true;
+    if (fits) {
+      remove_node(n.node);
+      return save_result(*policy, path, op);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 void devctl_xml_create_default(const std::string& path) {
@@ -362,24 +386,7 @@ int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path)
 }
 
 int devctl_xml_remove_perm(const devctl_perm_request* req, const std::string& path) {
-  constexpr const char* op = "devctl_xml_remove_perm";
-  if (req == nullptr) return -1;
-  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
-  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
-  if (!policy || policy->root->children == nullptr) return -1;
-  std::string_view class_name = device_class_names[req->dev_class];
-
-  for (const PolicyNode& n : policy_nodes(policy->root)) {
-    if (n.dev_class != class_name) continue;
-    bool fits = req->dev_class == kClassUsb       ? usb_class_fits(n.node, req->usb_class)
-                : req->dev_class == kClassSpecial ? device_matches(n, *req)
-                                                  : true;
-    if (fits) {
-      remove_node(n.node);
-      return save_result(*policy, path, op);
-    }
-  }
-  return -1;
+  return remove_first_fitting(req, path, "devctl_xml_remove_perm", device_matches);
 }
 
 int devctl_xml_update_perm(const devctl_perm_request* req, const std::string& path) {
@@ -567,24 +574,7 @@ int devctl_sm_xml_add_perm(const devctl_sm_request* req, const std::string& path
 }
 
 int devctl_sm_xml_remove_perm(const devctl_sm_request* req, const std::string& path) {
-  constexpr const char* op = "devctl_sm_xml_remove_perm";
-  if (req == nullptr) return -1;
-  if (!request_in_range(req->dev_class, req->usb_class, op, kUsbTypeMessage)) return -1;
-  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
-  if (!policy || policy->root->children == nullptr) return -1;
-  std::string_view class_name = device_class_names[req->dev_class];
-
-  for (const PolicyNode& n : policy_nodes(policy->root)) {
-    if (n.dev_class != class_name) continue;
-    bool fits = req->dev_class == kClassUsb       ? usb_class_fits(n.node, req->usb_class)
-                : req->dev_class == kClassSpecial ? sm_device_matches(n, *req)
-                                                  : true;
-    if (fits) {
-      remove_node(n.node);
-      return save_result(*policy, path, op);
-    }
-  }
-  return -1;
+  return remove_first_fitting(req, path, "devctl_sm_xml_remove_perm", sm_device_matches);
 }
 
 }  // namespace devctl

@@ -12,16 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 
 namespace devctl {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // One step of a service switch: the fixed command and the name its status is printed under.
 struct Step {
@@ -102,7 +98,7 @@ int devctl_bluetooth_disable() {
 int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir("/sys/class/bluetooth"); }
 
 int devctl_rfkill_reset_dir(const std::string& dir) {
-  Dir d(::opendir(dir.c_str()));
+  util::Dir d(::opendir(dir.c_str()));
   if (!d) {
     std::printf("opendir (%s) fail", dir.c_str());
     return -1;

@@ -10,16 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "util/dir.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The next line of `in`, line end included; false at the end of the output.
 bool next_line(FILE* in, std::string& line) {
@@ -168,7 +164,7 @@ int devctl_usb_storage_reattach(UsbBus& bus) {
 }
 
 int devctl_rebind_removable(const std::string& dir) {
-  Dir d(::opendir(dir.c_str()));
+  util::Dir d(::opendir(dir.c_str()));
   if (!d) return -1;
   while (const dirent* entry = ::readdir(d.get())) {
     std::string_view name = entry->d_name;

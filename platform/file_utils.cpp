@@ -14,20 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "util/dir.hpp"
 #include "util/fd.hpp"
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // Collects the relative paths of the files and links below the open directory `parent_fd`.
 void walk(int parent_fd, const std::string& prefix, std::vector<std::string>& out) {
   int fd = openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  Dir dir(fdopendir(fd));
+  util::Dir dir(fdopendir(fd));
   if (!dir) {
     close(fd);
     return;
