@@ -16,12 +16,12 @@ skip() {
 
 if [[ "${INSIDE_NAMESPACE:-}" != 1 ]]; then
   command -v unshare >/dev/null || skip "no unshare"
-  stage=$(mktemp -d /tmp/halvo-stage.XXXXXX)
-  trap 'rm -rf "$stage"' EXIT
-  DESTDIR=$stage cmake --install "$build" --prefix /usr >"$stage.log" 2>&1 ||
-    { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
-  rm -f "$stage.log"
-  INSIDE_NAMESPACE=1 STAGE=$stage unshare --mount --propagation private "$0" "$@"
+  top=$(mktemp -d /tmp/halvo-stage.XXXXXX)
+  trap 'rm -rf "$top"' EXIT
+  mkdir "$top/stage" "$top/work"
+  DESTDIR=$top/stage cmake --install "$build" --prefix /usr >"$top/install.log" 2>&1 ||
+    { cat "$top/install.log"; exit 1; }
+  INSIDE_NAMESPACE=1 STAGE=$top/stage WORK=$top/work unshare --mount --propagation private "$0" "$@"
   exit $?
 fi
 
@@ -52,7 +52,7 @@ for f in usr/share/man/man8/halvo-init.8 usr/share/man/man8/halvo-wlinit.8 \
 done
 
 # --- the staged /usr and a scratch /etc over the machine's --------------------------------------
-work=$(mktemp -d /tmp/halvo-overlay.XXXXXX)
+work=$WORK
 mkdir -p "$work"/{usr-work,etc-upper,etc-work}
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$STAGE/usr,workdir=$work/usr-work" /usr ||
   fail "cannot overlay /usr"
