@@ -1,4 +1,10 @@
 # Where a system package puts the tools, their data and their documentation.
+#
+# The programs look for their data at fixed system paths (/usr/share/halvo-utils, /etc/halvo), so
+# the install prefix is /usr unless one is given; stage an install with DESTDIR, not a prefix.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+endif()
 include(GNUInstallDirs)
 
 install(TARGETS halvo-init halvo-wlinit halvo-dinit RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -6,9 +12,10 @@ install(FILES data/whlist.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils)
 install(DIRECTORY data/special-lists/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils/data)
 install(FILES docs/man/halvo-init.8 docs/man/halvo-wlinit.8 docs/man/halvo-dinit.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES data/bash-completion/halvo-init DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES data/bash-completion/halvo-init data/bash-completion/halvo-dinit
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES data/systemd/halvo-wlinit.service DESTINATION lib/systemd/system)
-# The state directories are root's alone.
+# The state directories are root's alone; their paths are fixed, whatever the prefix.
 foreach(dir db devctl tmp)
   install(DIRECTORY DESTINATION /etc/halvo/${dir}
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -19,10 +26,14 @@ set(CPACK_PACKAGE_NAME halvo-utils)
 set(CPACK_PACKAGE_CONTACT "halvo-utils developers <halvo-utils@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tools that prepare the state of the halvo security module")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# dpkg-shlibdeps derives the runtime libraries from the programs themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer script creates the database with the sqlite3 command.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS sqlite3)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/debian/postinst
+                                       ${PROJECT_SOURCE_DIR}/data/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
