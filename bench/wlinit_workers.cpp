@@ -3,7 +3,7 @@
 // marked for a rebuild and 8 scan inputs of 4 KiB files in /etc/halvo/tmp.
 //
 // Usage: halvo-bench-wlinit FILES WORKERS...
-// Prints one line per run: "workers seconds peak_kib rows".
+// Prints one line per run: "workers seconds peak_kib cpu_seconds rows".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,33 +23,41 @@ bool run(int files, int workers) {
     std::fprintf(stderr, "no sandbox: %s\n", box.not_ready().c_str());
     return false;
   }
-  wltest::make_db(box, 0);
-  box.write("/etc/halvo/ncpu", std::to_string(workers) + "\n");
   const std::string filler(4096 - 64, 'x');
-  for (int input = 0; input < kInputs; ++input) {
-    std::string list;
-    for (int i = input; i < files; i += kInputs) {
-      std::string path = "/opt/bench/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
-      // Scripts of 4 KiB, each with content of its own.
-      std::string head = "#!/bin/sh\n# " + std::to_string(i) + "\n";
-      box.write(path, head + filler.substr(0, 4096 - head.size()), 0755);
-      list += path + "\n";
-    }
-    box.write("/etc/halvo/tmp/scan_000" + std::to_string(input + 1), list);
+  std::vector<std::string> lists(kInputs);
+  for (int i = 0; i < files; ++i) {
+    std::string path = "/opt/bench/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
+    // Scripts of 4 KiB, each with content of its own.
+    std::string head = "#!/bin/sh\n# " + std::to_string(i) + "\n";
+    box.write(path, head + filler.substr(0, 4096 - head.size()), 0755);
+    lists[static_cast<size_t>(i % kInputs)] += path + "\n";
   }
-  testsupport::RunResult r = box.run(
-      {"/usr/bin/time", "-f", "%e %M", "-o", "/tmp/time", testsupport::program("halvo-wlinit")}, {},
-      3600);
+  // The first run warms what a fresh system has cold (the files' pages, the allocator); the
+  // second is measured. Each starts from a new database and the same scan inputs.
+  testsupport::RunResult r;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::remove(box.host(wltest::kDb).c_str());
+    wltest::make_db(box, 0);
+    box.write("/etc/halvo/ncpu", std::to_string(workers) + "\n");
+    for (int input = 0; input < kInputs; ++input) {
+      box.write("/etc/halvo/tmp/scan_000" + std::to_string(input + 1),
+                lists[static_cast<size_t>(input)]);
+    }
+    r = box.run({"/usr/bin/time", "-f", "%e %M %U %S", "-o", "/tmp/time",
+                 testsupport::program("halvo-wlinit")},
+                {}, 3600);
+    if (r.status != 0) break;
+  }
   auto times = box.read("/tmp/time");
   auto rows = wltest::db_rows(box, "select count(*) from exectl_whlist");
   if (r.status != 0 || !times || rows.empty()) {
     std::fprintf(stderr, "halvo-wlinit failed (%d): %s\n", r.status, r.err.c_str());
     return false;
   }
-  double seconds = 0;
+  double seconds = 0, user = 0, sys = 0;
   long peak = 0;
-  std::sscanf(times->c_str(), "%lf %ld", &seconds, &peak);
-  std::printf("%d %.3f %ld %s\n", workers, seconds, peak, rows[0].c_str());
+  std::sscanf(times->c_str(), "%lf %ld %lf %lf", &seconds, &peak, &user, &sys);
+  std::printf("%d %.3f %ld %.3f %s\n", workers, seconds, peak, user + sys, rows[0].c_str());
   std::fflush(stdout);
   return true;
 }
