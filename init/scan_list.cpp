@@ -44,7 +44,8 @@ class ReversedLines {
     for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
       std::string_view text(*block);
       while (!text.empty()) {
-        size_t start = text.rfind('\n', text.size() - 2);
+        // The newline before the last line's own one ends the line before it.
+        size_t start = text.substr(0, text.size() - 1).rfind('\n');
         start = start == std::string_view::npos ? 0 : start + 1;
         out.write(text.substr(start));
         text.remove_suffix(text.size() - start);
