@@ -1,13 +1,13 @@
 #include "init/scan_list.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <forward_list>
-#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "init/lines.hpp"
+#include "init/ordered_scan.hpp"
 #include "init/report.hpp"
 #include "label/digest.hpp"
 #include "label/whitelist_db.hpp"
@@ -21,62 +21,90 @@ namespace {
 constexpr size_t kPrefixLimit = 4095;
 // A listed path is written cut to this many characters.
 constexpr size_t kRecordPathLimit = 4095;
+// Finished lines are kept in blocks of this size: no block is ever moved or grown, so the memory
+// held is the text of the list and little more (a whole system lists about a million files).
+constexpr size_t kBlockSize = 1 << 20;
 
-// One line of a scan list. Kept small: a scan of a whole system holds one per listed file.
-struct ScanRecord {
-  std::string path;
-  std::array<char, 64> digest;
-  uint8_t type;
+// The lines of a scan list, kept in the order they were found and written in the reverse order.
+class ReversedLines {
+ public:
+  bool empty() const { return blocks_.empty(); }
+
+  void add(std::string_view digest, std::string_view path, std::string_view type) {
+    size_t size = digest.size() + path.size() + type.size() + 3;
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+      blocks_.emplace_back().reserve(std::max(size, kBlockSize));
+    }
+    std::string& block = blocks_.back();
+    block.append(digest).append(" ").append(path).append(" ").append(type).append("\n");
+  }
+
+  // Writes the last line first. Lines end with their newline and hold no other one.
+  void write_reversed(util::AtomicFile& out) const {
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+      std::string_view text(*block);
+      while (!text.empty()) {
+        // The newline before the last line's own one ends the line before it.
+        size_t start = text.substr(0, text.size() - 1).rfind('\n');
+        start = start == std::string_view::npos ? 0 : start + 1;
+        out.write(text.substr(start));
+        text.remove_suffix(text.size() - start);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> blocks_;
 };
 
 }  // namespace
 
 void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
-                         const std::string& output) {
+                         const std::string& output, unsigned threads) {
   util::File in = util::open_file(input, "r");
   if (!in) return;
   std::string_view prefix = ctx.rootmnt;
   prefix = prefix.substr(0, strnlen(prefix.data(), std::min(prefix.size(), kPrefixLimit)));
 
-  // Each record goes in front, so the list holds the input lines in reverse order.
-  std::forward_list<ScanRecord> records;
-  LineReader lines(in.get());
-  std::string_view line;
-  while (lines.next(line)) {
-    if (line.empty()) continue;
-    std::string path(line);
+  // Typing and digesting run on several threads; everything else sees the files in input order.
+  auto work = [prefix](ScanJob& job) {
+    const std::string& path = job.line;
     // A link is never listed, whatever it points to.
-    if (path_is_link(path.c_str())) continue;
+    if (path_is_link(path.c_str())) return;
+    // Without the prefix the line is passed over whatever its type: test that first, it is free.
+    if (!prefix.empty() && !std::string_view(path).starts_with(prefix)) return;
     int type = parse_file_type(path.c_str());
-    if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) continue;
-    std::optional<std::string> digest;
+    if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) return;
+    job.type = type;
     if (!prefix.empty()) {
-      if (!line.starts_with(prefix)) continue;
       // Digested under the path the file has on the target system.
-      digest = label::file_digest(path, line.substr(prefix.size()));
+      job.digest = label::file_digest(path, std::string_view(path).substr(prefix.size()));
     } else {
-      digest = label::file_digest(path);
+      job.digest = label::file_digest(path);
     }
-    if (!digest || digest->size() != 64) continue;
-    ScanRecord& record = records.emplace_front();
-    record.path = path.substr(0, kRecordPathLimit);
-    std::memcpy(record.digest.data(), digest->data(), record.digest.size());
-    record.type = static_cast<uint8_t>(type);
+  };
+  ReversedLines lines;
+  auto take = [&lines](ScanJob& job) {
+    if (!job.digest || job.digest->size() != 64) return;
+    std::string_view path(job.line);
+    lines.add(*job.digest, path.substr(0, kRecordPathLimit), label::file_type_name(job.type));
+  };
+  {
+    OrderedScan scan(threads, work, take);
+    LineReader reader(in.get());
+    std::string_view line;
+    while (reader.next(line)) {
+      if (!line.empty()) scan.push(std::string(line));
+    }
+    scan.finish();
   }
   in.reset();
-  if (records.empty()) return;
+  if (lines.empty()) return;
 
   // Replaced as a whole: a reader never loads half a list.
   util::AtomicFile out(output);
   if (out.ok()) {
-    for (const ScanRecord& record : records) {
-      out.write(std::string_view(record.digest.data(), record.digest.size()));
-      out.write(" ");
-      out.write(record.path);
-      out.write(" ");
-      out.write(label::file_type_name(record.type));
-      out.write("\n");
-    }
+    lines.write_reversed(out);
     if (out.commit()) return;
   }
   report(ctx, "[%s] failed to open %s: %s\n", "halvo_whlist_printf", output.c_str(),
@@ -108,7 +136,7 @@ bool scan_mode(const std::string& input, const std::string& outdir, const std::s
   if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
   std::string output =
       cut(outdir, kPrefixLimit) + "/list_" + cut(last_component(input), kPrefixLimit);
-  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output);
+  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output, scan_threads());
   return true;
 }
 

@@ -1,0 +1,107 @@
+// A scan list digested on several threads is the one a single thread writes, byte for byte:
+// over a tree of every file type, links, directories, missing paths and files large and small,
+// with more entries than the threads keep in flight at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "init/scan_list.hpp"
+#include "tests/init/init_system.hpp"
+
+namespace testsupport {
+namespace {
+
+// Files of every kind under /opt/t; the scan input names them, the odd ones and some twice.
+// `listed` counts the input lines that belong in the scan list.
+std::string make_tree(const InitSystem& sys, size_t& listed) {
+  std::string input;
+  listed = 0;
+  for (int i = 0; i < 2600; ++i) {
+    std::string path = "/opt/t/d" + std::to_string(i % 37) + "/f" + std::to_string(i);
+    switch (i % 9) {
+      case 0:
+        sys.put_program(path, std::string(static_cast<size_t>(i % 5000), 'p'));
+        break;
+      case 1:
+        sys.put_library(path + ".so");
+        path += ".so";
+        break;
+      case 2:
+        sys.put_kmodule(path + ".ko");
+        path += ".ko";
+        break;
+      case 3:
+        sys.put_other(path);
+        break;
+      case 4:
+        sys.symlink("/opt/t/d0/f0", path);
+        break;
+      case 5:
+        path = "/opt/t/d" + std::to_string(i % 37);  // a directory
+        break;
+      case 6:
+        path += ".missing";
+        break;
+      default:
+        sys.write(path, "#!/bin/sh\n" + std::to_string(i) + "\n", 0755);
+    }
+    bool listable = i % 9 <= 2 || i % 9 >= 7;
+    input += path + "\n";
+    listed += listable;
+    if (i % 250 == 0) {
+      input += "\n" + path + "\n";
+      listed += listable;
+    }
+  }
+  // Large files between small ones: their digests finish long after the neighbours'.
+  for (int i = 0; i < 3; ++i) {
+    std::string path = "/opt/t/large" + std::to_string(i);
+    sys.write(path, "#!/bin/sh\n" + std::string((8u << 20) + 4097u * i, 'x'), 0755);
+    size_t at = input.find('\n', input.size() / (i + 2)) + 1;
+    input.insert(at, path + "\n");
+    ++listed;
+  }
+  return input;
+}
+
+TEST(ScanThreads, ListIsTheSameBytesAsASingleThreadsOne) {
+  InitSystem sys;
+  if (!sys.not_ready().empty()) GTEST_SKIP() << sys.not_ready();
+  size_t listed = 0;
+  sys.write("/tmp/scan_in", make_tree(sys, listed));
+  sys.mkdir("/out");
+
+  auto scan = [&sys](unsigned threads, const std::string& output) {
+    return sys.run_fn([threads, output] {
+      init::halvo_whlist_printf(init::LoadContext{}, "/tmp/scan_in", output, threads);
+      return 0;
+    });
+  };
+  RunResult single = scan(1, "/out/one");
+  ASSERT_EQ(single.status, 0);
+  std::optional<std::string> expected = sys.read("/out/one");
+  ASSERT_TRUE(expected);
+  // Every program, library, kmodule and script line is there, and nothing else.
+  EXPECT_EQ(static_cast<size_t>(std::count(expected->begin(), expected->end(), '\n')), listed);
+  EXPECT_NE(expected->find(" /opt/t/large2 script\n"), std::string::npos);
+  // The first input line is the last line of the list.
+  EXPECT_EQ(expected->substr(expected->rfind('\n', expected->size() - 2) + 1).substr(65),
+            "/opt/t/d0/f0 program\n");
+
+  for (unsigned threads : {2u, 3u, 8u}) {
+    std::string output = "/out/n" + std::to_string(threads);
+    RunResult many = scan(threads, output);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.err, single.err);
+    EXPECT_EQ(sys.read(output), expected) << threads << " threads";
+  }
+
+  // The program digests on every processor and writes the same list.
+  RunResult program = sys.init({"--scan", "/tmp/scan_in", "-o", "/out"});
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(sys.read("/out/list_scan_in"), expected);
+}
+
+}  // namespace
+}  // namespace testsupport
