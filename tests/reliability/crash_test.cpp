@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -74,10 +75,11 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
 
   write_file(path_, old_);
   auto duration = time_in_child([&] { add(); });
-  int killed = 0, old_kept = 0, new_found = 0;
+  int killed = 0, old_kept = 0, new_found = 0, mid_write = 0;
   for (int i = 0; i < kSweep; ++i) {
     write_file(path_, old_);
-    killed += run_and_kill([&] { add(); }, duration * 11 / 10 * i / kSweep);
+    // Up to twice the time the operation takes: the last kills come after it ended.
+    killed += run_and_kill([&] { add(); }, duration * 2 * i / kSweep);
     auto now = read_file(path_);
     ASSERT_TRUE(now == old_ || now == new_)
         << "kill " << i << " left a policy file of " << (now ? now->size() : 0) << " bytes";
@@ -85,13 +87,18 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
     new_found += now == new_;
     // A kill leaves at most the hidden temporary file, which no reader of the policy takes.
     for (const std::string& name : other_entries(dir_.path(), "devctl.xml")) {
+      ++mid_write;
       ASSERT_EQ(name.rfind(".devctl.xml.", 0), 0u) << name;
       ::unlink((dir_ / name).c_str());
     }
   }
   EXPECT_GT(killed, 0);
   EXPECT_GT(old_kept, 0);
+  EXPECT_GT(new_found, 0);
   RecordProperty("kills", killed);
+  RecordProperty("old_kept", old_kept);
+  RecordProperty("new_found", new_found);
+  RecordProperty("kills_while_writing", mid_write);
 }
 
 TEST_F(PolicyCrash, KilledAtEachStepOfTheReplacement) {
@@ -141,7 +148,9 @@ class ScanListCrash : public ::testing::Test {
     auto now = sys_.read("/out/list_in");
     ASSERT_TRUE(now == old_ || now == new_)
         << "kill " << i << " left a list of " << (now ? now->size() : 0) << " bytes";
+    new_seen_ += now == new_;
     for (const std::string& name : other_entries(sys_.host("/out"), "list_in")) {
+      ++mid_write_;
       // The service loads only files named list_scan_<digits>; the hidden temporary file is
       // never one of them.
       ASSERT_EQ(name.rfind(".list_in.", 0), 0u) << name;
@@ -153,6 +162,8 @@ class ScanListCrash : public ::testing::Test {
   InitSystem sys_;
   std::string old_ = "0000 /old/list program\n";
   std::string new_;
+  int new_seen_ = 0;
+  int mid_write_ = 0;  // kills that left the temporary file: the writer was writing
 };
 
 TEST_F(ScanListCrash, KilledHalvoInitLeavesTheOldOrTheWholeNewList) {
@@ -178,12 +189,32 @@ TEST_F(ScanListCrash, KilledHalvoInitLeavesTheOldOrTheWholeNewList) {
   auto full = std::chrono::steady_clock::now() - start;
   sys_.write("/out/list_in", old_);
   int killed = 0;
-  for (int i = 0; i < kSweep; ++i) {
-    killed += scan_killed_after(full * 11 / 10 * i / kSweep) == 1;
+  // The latest kill that left the old list and the earliest that found the new one: the list
+  // was written between them.
+  std::chrono::nanoseconds last_old{0}, first_new = full * 2;
+  auto kill_at = [&](std::chrono::nanoseconds delay, int i) {
+    killed += scan_killed_after(delay) == 1;
+    int was_new = new_seen_;
     check_and_reset(i);
+    if (new_seen_ > was_new) {
+      first_new = std::min(first_new, delay);
+    } else if (delay < first_new) {
+      last_old = std::max(last_old, delay);
+    }
+  };
+  for (int i = 0; i < kSweep; ++i) {
+    kill_at(full * 3 / 2 * i / kSweep, i);
+    if (HasFatalFailure()) return;
+  }
+  // A second sweep, dense, over the moments the list was being written.
+  for (int i = 0; i < kSweep / 2; ++i) {
+    kill_at(last_old + (first_new - last_old) * i / (kSweep / 2), kSweep + i);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(killed, 0);
+  EXPECT_GT(new_seen_, 0);
+  RecordProperty("kills", killed);
+  RecordProperty("kills_while_writing", mid_write_);
 }
 
 TEST_F(ScanListCrash, KilledAtEachStepOfTheReplacement) {
