@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "devctl/policy_file.hpp"
 #include "init/scan_list.hpp"
@@ -23,7 +25,6 @@
 namespace testsupport {
 namespace {
 
-using namespace std::chrono_literals;
 using devctl::testing::device_node;
 using devctl::testing::device_request;
 using devctl::testing::policy;
