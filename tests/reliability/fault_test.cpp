@@ -1,6 +1,7 @@
-// A full file system under halvo-init: the old scan list or the committed rows stay, the
-// failure is reported (with --debug), and the program exits 0 as it always does. The library
-// level of the policy file and the scan list writer is tested with their own modules.
+// A full file system under the programs: the old scan list, policy file or committed rows stay,
+// the failure is reported (by halvo-init with --debug), and the program exits 0 as it always
+// does. The library level of the policy file and the scan list writer is tested with their own
+// modules.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -100,6 +101,32 @@ TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
     EXPECT_EQ(row.substr(row.size() - 65), "|" + std::string(64, 'd')) << row;
   }
   RecordProperty("rows_loaded", static_cast<int>(after.size() - committed.size()));
+}
+
+TEST(FullDisk, PolicySaveKeepsTheOldFileAndHalvoDinitReportsEachDevice) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  box.write("/sys/kernel/security/halvo/device_info",
+            "1#1f#ab#Disk#Maker#SN01#1-1#0#\n3#2a#cd#Cam#(null)#SN02#1-2#0#\n");
+  box.mkdir("/etc/halvo/devctl");
+  const std::string dir = box.host("/etc/halvo/devctl");
+  if (::mount("small", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << std::strerror(errno);
+  }
+  const std::string old = "<?xml version=\"1.0\"?>\n<devctl_root/>\n";
+  box.write("/etc/halvo/devctl/devctl.xml", old);
+  fill(dir);
+
+  RunResult r = box.run({program("halvo-dinit"), "--init-devctl"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(box.read("/etc/halvo/devctl/devctl.xml"), old);
+  for (const char* line :
+       {"devctl_xml_add_perm: save /etc/halvo/devctl/devctl.xml failed: No space left on device\n",
+        "add device to xml failed, pid = 31, vid = 171, serial = SN01\n",
+        "add device to xml failed, pid = 42, vid = 205, serial = SN02\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  EXPECT_EQ(box.run({"/bin/sh", "-c", "ls -A /etc/halvo/devctl"}).out, "devctl.xml\nfiller\n");
 }
 
 }  // namespace

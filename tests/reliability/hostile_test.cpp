@@ -1,6 +1,7 @@
 // Hostile input: lines of a megabyte, NUL bytes, invalid UTF-8, paths with blanks and
 // newlines in the lists of halvo-init; a device list whose fields all overflow; policy files
-// with comments, DTDs and entity declarations, which must neither be expanded nor fetched.
+// with comments, DTDs and entity declarations, which must neither be expanded nor fetched;
+// labels at the edge of their size.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
