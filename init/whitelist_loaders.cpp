@@ -109,7 +109,10 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
       }
       continue;
     }
-    std::string digest(fields[0]), path(fields[1]), type(fields[2]);
+    // The digest is the first field and the type the last; the path is all between them, so
+    // that a path holding blanks is loaded whole rather than as a row for another path.
+    std::string digest(fields[0]), type(fields.back());
+    std::string path(line.substr(digest.size() + 1, line.size() - digest.size() - type.size() - 2));
     std::string exectl;
     if (label::label_read_exectl(path, exectl) < 0) continue;
     std::string row_path = path;

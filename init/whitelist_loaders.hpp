@@ -21,7 +21,8 @@ struct LoadContext {
   std::string rootmnt;
 };
 
-// Loads the lines "digest path type" of a scan list. With `ctx.rootmnt` a row takes the path
+// Loads the lines "digest path type" of a scan list; the path is everything between the first
+// and the last blank. With `ctx.rootmnt` a row takes the path
 // that follows the prefix's first occurrence in the line; lines without it are passed over.
 // For the service the result is -1 when the
 // list cannot be opened, SQLite's code when the database cannot be opened, -1 when the

@@ -44,6 +44,12 @@ int set_field(const std::string& path, const std::string& value, char selector,
     errno = EINVAL;
     return -1;
   }
+  // A longer value can push the label past what a read takes: written, it would be cut and
+  // every later read of the file would fail. The label stays as it was instead.
+  if (updated->size() >= kReadBuffer) {
+    errno = ERANGE;
+    return -1;
+  }
   return label_write(path, *updated);
 }
 

@@ -37,7 +37,8 @@ std::optional<std::string> label_replace_field(char selector, std::string_view v
                                                std::string_view label, int length);
 
 // Role: "secadm", "audadm", "none". Filepro: "readonly", "verify", "none". Other values fail
-// with EINVAL before anything is read.
+// with EINVAL before anything is read; a change that would make the label too long to read back
+// (256 bytes or more) fails with ERANGE and leaves the label alone.
 int label_set_role(const std::string& path, const std::string& value);
 int label_set_filepro(const std::string& path, const std::string& value);
 // "unknown" clears the exectl field; "original", "verified", "quorin", "parent", "script" and

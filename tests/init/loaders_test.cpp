@@ -54,8 +54,9 @@ TEST(DefaultLoader, LoadsEachWellFormedLineWithTheFilesExectl) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  // The path runs from the first to the last blank: d2 names "/opt/lib/b.so library extra",
+  // which does not exist.
   EXPECT_EQ(all_rows(sys), (Rows{"exectl_whlist|/opt/bin/a|d1|program|parent",
-                                 "exectl_whlist|/opt/lib/b.so|d2|library|unknown",
                                  "kmodpro_whlist|/opt/mod/m.ko|d5|kmodule|unknown"}));
 }
 

@@ -1,0 +1,71 @@
+// The special list reader: arbitrary bytes as a special list of a system mounted under a
+// scratch root that holds files, directories and symbolic links (relative, absolute, looping,
+// climbing above the root). Labels are recorded, not written. Every link target handed to the
+// setter lies inside the root, and the resolver keeps any path inside it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "fuzz/scratch.hpp"
+#include "init/special_lists.hpp"
+
+namespace {
+
+const std::string& system_root() {
+  static const std::string root = [] {
+    std::string r = fuzz::scratch_dir() + "/root";
+    ::mkdir(r.c_str(), 0755);
+    ::mkdir((r + "/d").c_str(), 0755);
+    fuzz::put_file(r + "/a", "a");
+    fuzz::put_file(r + "/d/f", "f");
+    for (auto [target, link] : {std::pair{"a", "/l1"},
+                                {"loop", "/loop"},
+                                {"/d/../a", "/abs"},
+                                {"../../..", "/up"},
+                                {"../l1", "/d/rel"},
+                                {"abs", "/chain"},
+                                {"/", "/top"},
+                                {"d/f/x", "/through_file"}}) {
+      std::ignore = ::symlink(target, (r + link).c_str());
+    }
+    return r;
+  }();
+  return root;
+}
+
+bool inside_root(std::string_view path) {
+  const std::string& root = system_root();
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+size_t calls = 0;
+
+int record(const std::string& path, const std::string& value) {
+  if (value != "trusted") fuzz::fail("setter called with another value");
+  if (path.empty()) fuzz::fail("setter called without a path");
+  ++calls;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string& root = system_root();
+  fuzz::put_file(root + "/list", bytes);
+  calls = 0;
+  init::halvo_set_label_from_list(root, "/list", "trusted", record);
+  // At most the path and its link target, for each line.
+  size_t lines = 1;
+  for (char ch : bytes) lines += ch == '\n';
+  if (calls > 2 * lines) fuzz::fail("more labels set than the list names");
+
+  if (auto resolved = init::resolve_under_root(root, bytes)) {
+    if (!inside_root(*resolved)) fuzz::fail("a resolved path outside the root");
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+// A full file system under the programs: the old scan list, policy file or committed rows stay,
+// the failure is reported (by halvo-init with --debug), and the program exits 0 as it always
+// does. The library level of the policy file and the scan list writer is tested with their own
+// modules.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/init/init_system.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace testsupport {
+namespace {
+
+#define REQUIRE_SYSTEM(sys) \
+  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
+
+// Mounts a tmpfs of `size` over `path` inside the sandbox; false (the test skips) when not
+// allowed.
+bool small_tmpfs(const InitSystem& sys, std::string_view path, const char* size) {
+  sys.mkdir(path);
+  std::string options = std::string("size=") + size;
+  return ::mount("small", sys.host(path).c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Fills the file system of `dir` (a host path) to the last block.
+void fill(const std::string& dir) {
+  std::ofstream filler(dir + "/filler", std::ios::binary);
+  std::string block(1024, 'x');
+  while (filler.write(block.data(), block.size())) {
+  }
+}
+
+TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  if (!small_tmpfs(sys, "/out", "64k")) GTEST_SKIP() << std::strerror(errno);
+  std::string input;
+  for (int i = 0; i < 200; ++i) {
+    std::string path = "/opt/" + std::string(100, 'p') + std::to_string(i);
+    sys.put_script(path);
+    input += path + "\n";
+  }
+  sys.write("/tmp/in", input);
+  sys.write("/out/list_in", "old\n");
+  fill(sys.host("/out"));
+
+  RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.err,
+            "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
+  EXPECT_EQ(sys.read("/out/list_in"), "old\n");
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "filler\nlist_in\n");
+}
+
+TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  // The database alone on a file system too small for the load.
+  const std::string db_dir = "/etc/halvo/db";
+  std::string schema_db = *sys.read(kDbPath);
+  if (!small_tmpfs(sys, db_dir, "96k")) GTEST_SKIP() << std::strerror(errno);
+  sys.write(kDbPath, schema_db);
+  sys.query("insert into exectl_whlist values('/committed/a','h1','program','original')");
+  sys.query("insert into kmodpro_whlist values('/committed/m.ko','h2','kmodule','original')");
+  const std::vector<std::string> committed = {"/committed/a|h1", "/committed/m.ko|h2"};
+  auto rows = [&] {
+    return sys.query(
+        "select path, hash from exectl_whlist union all select path, hash from kmodpro_whlist "
+        "order by 1");
+  };
+  ASSERT_EQ(rows(), committed);
+
+  std::string list;
+  for (int i = 0; i < 400; ++i) {
+    std::string path = "/opt/" + std::string(150, 'q') + std::to_string(i);
+    sys.put_program(path);
+    list += std::string(64, 'd') + " " + path + " program\n";
+  }
+  sys.write("/tmp/list", list);
+  fill(sys.host(db_dir));
+
+  RunResult r = sys.init({"--debug", "--init-whlist", "/tmp/list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("database or disk is full"), std::string::npos) << r.err;
+  EXPECT_EQ(sys.query("pragma integrity_check"), std::vector<std::string>{"ok"});
+  // The committed rows stay; of the load, whole rows or nothing.
+  std::vector<std::string> after = rows();
+  for (const std::string& row : committed) {
+    EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row;
+  }
+  for (const std::string& row : after) {
+    if (row.rfind("/committed/", 0) == 0) continue;
+    EXPECT_EQ(row.substr(row.size() - 65), "|" + std::string(64, 'd')) << row;
+  }
+  RecordProperty("rows_loaded", static_cast<int>(after.size() - committed.size()));
+}
+
+TEST(FullDisk, PolicySaveKeepsTheOldFileAndHalvoDinitReportsEachDevice) {
+  Sandbox box;
+  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  box.write("/sys/kernel/security/halvo/device_info",
+            "1#1f#ab#Disk#Maker#SN01#1-1#0#\n3#2a#cd#Cam#(null)#SN02#1-2#0#\n");
+  box.mkdir("/etc/halvo/devctl");
+  const std::string dir = box.host("/etc/halvo/devctl");
+  if (::mount("small", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << std::strerror(errno);
+  }
+  const std::string old = "<?xml version=\"1.0\"?>\n<devctl_root/>\n";
+  box.write("/etc/halvo/devctl/devctl.xml", old);
+  fill(dir);
+
+  RunResult r = box.run({program("halvo-dinit"), "--init-devctl"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(box.read("/etc/halvo/devctl/devctl.xml"), old);
+  for (const char* line :
+       {"devctl_xml_add_perm: save /etc/halvo/devctl/devctl.xml failed: No space left on device\n",
+        "add device to xml failed, pid = 31, vid = 171, serial = SN01\n",
+        "add device to xml failed, pid = 42, vid = 205, serial = SN02\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  EXPECT_EQ(box.run({"/bin/sh", "-c", "ls -A /etc/halvo/devctl"}).out, "devctl.xml\nfiller\n");
+}
+
+}  // namespace
+}  // namespace testsupport
