@@ -14,14 +14,7 @@ using namespace devctl::testing;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class PolicyEditTest : public ::testing::Test {
- protected:
-  void put(std::string_view content) { testsupport::write_file(path, content); }
-  std::string file() const { return testsupport::read_file(path).value_or("<missing>"); }
-
-  testsupport::TempDir dir;
-  std::string path = dir / "devctl.xml";
-};
+class PolicyEditTest : public PolicyFileTest {};
 
 const std::string kDisk = device_node("31", "171", "SN01", "Maker_Disk", "1", "1");
 const std::string kStick = device_node("31", "171", "SN02", "Stick", "1", "0");

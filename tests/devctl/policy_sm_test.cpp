@@ -14,14 +14,7 @@ using namespace devctl::testing;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class PolicySmTest : public ::testing::Test {
- protected:
-  void put(std::string_view content) { testsupport::write_file(path, content); }
-  std::string file() const { return testsupport::read_file(path).value_or("<missing>"); }
-
-  testsupport::TempDir dir;
-  std::string path = dir / "devctl.xml";
-};
+class PolicySmTest : public PolicyFileTest {};
 
 devctl_sm_request sm_device(int special, uint32_t pid, uint32_t vid, int perm) {
   return {.dev_class = 0,

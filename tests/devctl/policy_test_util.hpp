@@ -1,6 +1,7 @@
 // Requests and file texts shared by the policy file tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -8,8 +9,19 @@
 
 #include "devctl/bounded_string.hpp"
 #include "devctl/policy_file.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace devctl::testing {
+
+// A policy file of its own for each test.
+class PolicyFileTest : public ::testing::Test {
+ protected:
+  void put(std::string_view content) { testsupport::write_file(path, content); }
+  std::string file() const { return testsupport::read_file(path).value_or("<missing>"); }
+
+  testsupport::TempDir dir;
+  std::string path = dir / "devctl.xml";
+};
 
 // The files that the policy operations write: a declaration, then the tree without white space.
 inline std::string policy(std::string_view nodes) {
