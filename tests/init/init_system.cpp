@@ -7,23 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/support/elf.hpp"
+
 namespace testsupport {
-namespace {
-
-std::string elf_header(uint16_t type) {
-  Elf64_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = type;
-  eh.e_machine = EM_X86_64;
-  eh.e_version = EV_CURRENT;
-  eh.e_ehsize = sizeof eh;
-  return std::string(reinterpret_cast<const char*>(&eh), sizeof eh);
-}
-
-}  // namespace
 
 InitSystem::InitSystem() {
   if (!unavailable().empty()) {
@@ -71,13 +57,13 @@ std::vector<std::string> InitSystem::query(const std::string& sql, std::string_v
 }
 
 void InitSystem::put_program(std::string_view path, std::string_view extra) const {
-  write(path, elf_header(ET_EXEC) + std::string(extra), 0755);
+  write(path, elf_file(ET_EXEC) + std::string(extra), 0755);
 }
-void InitSystem::put_library(std::string_view path) const { write(path, elf_header(ET_DYN), 0644); }
+void InitSystem::put_library(std::string_view path) const { write(path, elf_file(ET_DYN), 0644); }
 void InitSystem::put_script(std::string_view path) const {
   write(path, "#!/bin/sh\nexit 0\n", 0755);
 }
-void InitSystem::put_kmodule(std::string_view path) const { write(path, elf_header(ET_REL), 0644); }
+void InitSystem::put_kmodule(std::string_view path) const { write(path, elf_file(ET_REL), 0644); }
 void InitSystem::put_other(std::string_view path) const { write(path, "plain text\n", 0644); }
 
 void InitSystem::list(std::string_view name, const std::vector<std::string>& lines,

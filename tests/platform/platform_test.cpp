@@ -12,6 +12,7 @@
 #include "platform/db.h"
 #include "platform/file_utils.h"
 #include "platform/scene.h"
+#include "tests/support/elf.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -20,26 +21,6 @@ using testsupport::Sandbox;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// A minimal 64-bit ELF file of `type`, optionally with a PT_INTERP program header.
-std::string elf(uint16_t type, bool interp) {
-  Elf64_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = type;
-  eh.e_machine = EM_X86_64;
-  eh.e_phoff = sizeof eh;
-  eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_phnum = 2;
-  Elf64_Phdr ph[2]{};
-  ph[0].p_type = PT_LOAD;
-  ph[1].p_type = interp ? PT_INTERP : PT_NOTE;
-  std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
-  bytes.append(reinterpret_cast<const char*>(ph), sizeof ph);
-  return bytes;
-}
-
 TEST(ParseFileType, ClassifiesByContentAndKind) {
   TempDir dir;
   struct Case {
@@ -47,17 +28,17 @@ TEST(ParseFileType, ClassifiesByContentAndKind) {
     std::string content;
     int type;
   } cases[] = {
-      {"exec", elf(ET_EXEC, false), HALVO_FT_PROGRAM},
-      {"pie", elf(ET_DYN, true), HALVO_FT_PROGRAM},
-      {"libx.so", elf(ET_DYN, false), HALVO_FT_LIBRARY},
-      {"mod.ko", elf(ET_REL, false), HALVO_FT_KMODULE},
-      {"obj.o", elf(ET_REL, false), HALVO_FT_OTHER},
-      {"core", elf(ET_CORE, false), HALVO_FT_OTHER},
+      {"exec", testsupport::elf_file(ET_EXEC, false), HALVO_FT_PROGRAM},
+      {"pie", testsupport::elf_file(ET_DYN, true), HALVO_FT_PROGRAM},
+      {"libx.so", testsupport::elf_file(ET_DYN, false), HALVO_FT_LIBRARY},
+      {"mod.ko", testsupport::elf_file(ET_REL, false), HALVO_FT_KMODULE},
+      {"obj.o", testsupport::elf_file(ET_REL, false), HALVO_FT_OTHER},
+      {"core", testsupport::elf_file(ET_CORE, false), HALVO_FT_OTHER},
       {"run.sh", "#!/bin/sh\necho hi\n", HALVO_FT_SCRIPT},
       {"bang", "#!", HALVO_FT_SCRIPT},
       {"text", "hello\n", HALVO_FT_OTHER},
       {"empty", "", HALVO_FT_OTHER},
-      {"truncated-elf", elf(ET_EXEC, false).substr(0, 10), HALVO_FT_OTHER},
+      {"truncated-elf", testsupport::elf_file(ET_EXEC, false).substr(0, 10), HALVO_FT_OTHER},
   };
   for (const Case& c : cases) {
     write_file(dir / c.name, c.content);
