@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_lines(bytes);
   const std::string& root = system_root();
   if (runs++ % 4096 == 0) fresh_database();
-  std::string list = root + "/list";
+  // Outside the root, so that walks of the whole root do not type it on every input.
+  std::string list = fuzz::scratch_dir() + "/list";
   fuzz::put_file(list, with_root(bytes));
   init::LoadContext ctx{init::Caller::init, root};
   if (size > 0 && bytes[0] == 's') {

@@ -1,5 +1,6 @@
 #include "fuzz/scratch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,9 +38,12 @@ const std::string& scratch_dir() {
 }
 
 void put_file(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out.flush()) fail("cannot write a scratch file");
+  // Plain system calls: a stream's buffer would cost more than the write on every input.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot write a scratch file");
+  ssize_t n = data.empty() ? 0 : ::write(fd, data.data(), data.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(data.size())) fail("cannot write a scratch file");
 }
 
 std::string get_file(const std::string& path) {

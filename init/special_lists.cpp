@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "init/lines.hpp"
 #include "platform/file_utils.h"
@@ -27,22 +26,16 @@ std::string join_prefix(const std::string& rootmnt, std::string_view path) {
   return (rootmnt + std::string(path)).substr(0, kPathLimit);
 }
 
-void push_components(std::deque<std::string>& todo, std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// The next component of `path` from `pos` on, skipping empty and "." components; empty at the
+// end.
+std::string_view next_component(std::string_view path, size_t& pos) {
+  while (pos < path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end == path.size() ? end : end + 1;
+    if (!part.empty() && part != ".") return part;
   }
-  todo.insert(todo.begin(), parts.begin(), parts.end());
-}
-
-std::string join(const std::string& root, const std::vector<std::string>& parts) {
-  std::string path = root;
-  for (const auto& part : parts) path += "/" + part;
-  return parts.empty() ? path + "/" : path;
+  return {};
 }
 
 std::optional<std::string> resolve_link(const std::string& rootmnt, std::string_view line,
@@ -60,35 +53,38 @@ std::optional<std::string> resolve_link(const std::string& rootmnt, std::string_
 }  // namespace
 
 std::optional<std::string> resolve_under_root(const std::string& root, std::string_view path) {
-  std::deque<std::string> todo;
-  push_components(todo, path);
-  std::vector<std::string> done;
+  // `todo` holds what is left to look up from `pos` on; a link's target is put in front of it.
+  std::string todo(path);
+  size_t pos = 0;
+  std::string current = root;
   int links = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.front());
-    todo.pop_front();
+  for (std::string_view part = next_component(todo, pos); !part.empty();
+       part = next_component(todo, pos)) {
     if (part == "..") {
-      if (!done.empty()) done.pop_back();
+      // Never above the root: its own ".." stays at the root.
+      if (current.size() > root.size()) current.resize(current.rfind('/'));
       continue;
     }
-    done.push_back(std::move(part));
-    std::string current = join(root, done);
+    size_t parent = current.size();
+    current += '/';
+    current += part;
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
-      if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
+      size_t rest = pos;
+      if (!S_ISDIR(st.st_mode) && !next_component(todo, rest).empty()) return std::nullopt;
       continue;
     }
     if (++links > kMaxLinks) return std::nullopt;
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
-    target.resize(static_cast<size_t>(n));
-    done.pop_back();
-    if (!target.empty() && target[0] == '/') done.clear();
-    push_components(todo, target);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    current.resize(n > 0 && target[0] == '/' ? root.size() : parent);
+    todo = std::string(target, static_cast<size_t>(n)) + "/" + todo.substr(pos);
+    pos = 0;
   }
-  return join(root, done);
+  if (current.size() == root.size()) current += '/';
+  return current;
 }
 
 void halvo_set_label_from_list(const std::string& rootmnt, const std::string& list,

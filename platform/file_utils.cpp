@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/dir.hpp"
@@ -19,15 +20,12 @@
 
 namespace {
 
-// Collects the relative paths of the files and links below the open directory `parent_fd`.
-void walk(int parent_fd, const std::string& prefix, std::vector<std::string>& out) {
-  int fd = openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  util::Dir dir(fdopendir(fd));
-  if (!dir) {
-    close(fd);
-    return;
-  }
+// Collects the relative paths of the files and links below the directory `dir_fd`, which the
+// walk takes over and closes.
+void walk(util::Fd dir_fd, const std::string& prefix, std::vector<std::string>& out) {
+  util::Dir dir(fdopendir(dir_fd.get()));
+  if (!dir) return;
+  dir_fd.release();
   while (dirent* e = readdir(dir.get())) {
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -44,7 +42,7 @@ void walk(int parent_fd, const std::string& prefix, std::vector<std::string>& ou
       out.push_back(prefix + name);
     } else if (type == DT_DIR) {
       util::Fd sub(openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) walk(sub.get(), prefix + name + "/", out);
+      if (sub) walk(std::move(sub), prefix + name + "/", out);
     }
   }
 }
@@ -83,7 +81,7 @@ extern "C" char** get_file_list_from_dir(const char* dir, int* count) {
   util::Fd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return nullptr;
   std::vector<std::string> rel;
-  walk(root.get(), "", rel);
+  walk(std::move(root), "", rel);
   std::sort(rel.begin(), rel.end());
 
   auto** list = static_cast<char**>(std::calloc(rel.size() + 1, sizeof(char*)));

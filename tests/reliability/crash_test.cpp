@@ -77,10 +77,9 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
   write_file(path_, old_);
   auto duration = time_in_child([&] { add(); });
   int killed = 0, old_kept = 0, new_found = 0, mid_write = 0;
-  for (int i = 0; i < kSweep; ++i) {
+  auto kill_at = [&](std::chrono::nanoseconds delay, int i) {
     write_file(path_, old_);
-    // Up to twice the time the operation takes: the last kills come after it ended.
-    killed += run_and_kill([&] { add(); }, duration * 2 * i / kSweep);
+    killed += run_and_kill([&] { add(); }, delay);
     auto now = read_file(path_);
     ASSERT_TRUE(now == old_ || now == new_)
         << "kill " << i << " left a policy file of " << (now ? now->size() : 0) << " bytes";
@@ -91,6 +90,19 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
       ++mid_write;
       ASSERT_EQ(name.rfind(".devctl.xml.", 0), 0u) << name;
       ::unlink((dir_ / name).c_str());
+    }
+  };
+  // Up to twice the time the operation took: the last kills come after it ended.
+  for (int i = 0; i < kSweep; ++i) {
+    kill_at(duration * 2 * i / kSweep, i);
+    if (HasFatalFailure()) return;
+  }
+  // On a busy machine the operation can run longer than when it was timed: the sweep reaches
+  // further until a kill came after the end.
+  for (auto reach = duration * 4; new_found == 0 && reach <= duration * 128; reach *= 2) {
+    for (int i = 0; i < kSweep / 4; ++i) {
+      kill_at(reach / 2 + reach / 2 * i / (kSweep / 4), kSweep + i);
+      if (HasFatalFailure()) return;
     }
   }
   EXPECT_GT(killed, 0);
@@ -192,7 +204,7 @@ TEST_F(ScanListCrash, KilledHalvoInitLeavesTheOldOrTheWholeNewList) {
   int killed = 0;
   // The latest kill that left the old list and the earliest that found the new one: the list
   // was written between them.
-  std::chrono::nanoseconds last_old{0}, first_new = full * 2;
+  std::chrono::nanoseconds last_old{0}, first_new = std::chrono::nanoseconds::max();
   auto kill_at = [&](std::chrono::nanoseconds delay, int i) {
     killed += scan_killed_after(delay) == 1;
     int was_new = new_seen_;
@@ -207,6 +219,15 @@ TEST_F(ScanListCrash, KilledHalvoInitLeavesTheOldOrTheWholeNewList) {
     kill_at(full * 3 / 2 * i / kSweep, i);
     if (HasFatalFailure()) return;
   }
+  // On a busy machine a run can take longer than the timed one: the sweep reaches further
+  // until a kill came after the end.
+  for (auto reach = full * 3; new_seen_ == 0 && reach <= full * 48; reach *= 2) {
+    for (int i = 0; i < kSweep / 4; ++i) {
+      kill_at(reach / 2 + reach / 2 * i / (kSweep / 4), kSweep + i);
+      if (HasFatalFailure()) return;
+    }
+  }
+  if (new_seen_ == 0) first_new = last_old;
   // A second sweep, dense, over the moments the list was being written.
   for (int i = 0; i < kSweep / 2; ++i) {
     kill_at(last_old + (first_new - last_old) * i / (kSweep / 2), kSweep + i);
