@@ -1,9 +1,11 @@
 #include "devctl/policy_file.hpp"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <strings.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "devctl/bounded_string.hpp"
 #include "util/atomic_file.hpp"
+#include "util/fd.hpp"
 
 namespace devctl {
 namespace {
@@ -192,8 +195,29 @@ bool usb_class_in_range(int32_t usb_class) {
 
 enum class IfUnreadable { fail, create_default };
 
-// The parsed policy file and its root, checked against the shared rules.
+// Operations on a policy file take turns, each from its read to its save: two that both read
+// the old file would each save their own change, and the first would be lost. The file is
+// replaced on every save, so the lock is held on its directory. Without the directory there is
+// no file to change, and the operation fails on its own.
+class PolicyLock {
+ public:
+  explicit PolicyLock(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  util::Fd fd_;  // closing it lets the next operation in
+};
+
+// The parsed policy file and its root, checked against the shared rules, held for one
+// operation.
 struct Policy {
+  PolicyLock lock;
   XmlDoc doc;
   xmlNode* root = nullptr;
 };
@@ -205,7 +229,7 @@ XmlDoc read_policy(const std::string& path, int extra_options = 0) {
 
 std::optional<Policy> open_policy(const std::string& path, const char* op,
                                   IfUnreadable unreadable) {
-  Policy policy;
+  Policy policy{PolicyLock(path), nullptr, nullptr};
   policy.doc = read_policy(path);
   if (!policy.doc) {
     if (unreadable == IfUnreadable::create_default) devctl_xml_create_default(path);
@@ -336,6 +360,7 @@ void devctl_xml_create_default(const std::string& path) {
 }
 
 void devctl_xml_ensure_policy_file(const std::string& path) {
+  PolicyLock lock(path);
   // Quiet: a missing file is expected here, and the operation that follows reports a bad one.
   if (!read_policy(path, XML_PARSE_NOWARNING | XML_PARSE_NOERROR)) devctl_xml_create_default(path);
 }

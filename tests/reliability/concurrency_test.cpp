@@ -1,6 +1,6 @@
 // Two programs at work on the same files: halvo-init waits for another writer of the whitelist
 // database and loses no row; policy operations run one after another in separate processes
-// keep every change.
+// keep every change, and so do operations that run at the same time.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "devctl/policy_file.hpp"
 #include "tests/devctl/policy_test_util.hpp"
@@ -100,6 +101,55 @@ TEST(PolicyOperations, BackToBackInSeparateProcessesKeepEveryChange) {
       policy(device_node("31", "171", "SN01", "Maker_Disk", "1", "1") +
              "<wireless><blacklist><ssid>home</ssid><ssid>cafe</ssid></blacklist></wireless>" +
              class_node("cdrom", "5", "1")));
+}
+
+TEST(PolicyOperations, ConcurrentProcessesKeepEveryChange) {
+  using namespace devctl;
+  using namespace devctl::testing;
+  TempDir dir;
+  const std::string path = dir / "devctl.xml";
+  devctl_xml_ensure_policy_file(path);
+  // Two processes, started together, each record devices of their own: every read-change-save
+  // of one falls between those of the other, or a device of the other would be lost.
+  constexpr int kPerProcess = 60;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (uint32_t vid : {1u, 2u}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) ::_exit(2);
+      for (uint32_t i = 0; i < kPerProcess; ++i) {
+        devctl_perm_request req = device_request(i, vid, "SN" + std::to_string(i));
+        if (devctl_xml_add_perm(&req, path) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both start now
+  for (pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  auto text = read_file(path);
+  ASSERT_TRUE(text);
+  size_t found = 0;
+  for (size_t at = text->find("<devctl_node"); at != std::string::npos;
+       at = text->find("<devctl_node", at + 1)) {
+    ++found;
+  }
+  ASSERT_EQ(found, 2u * kPerProcess) << "changes were lost";
+  for (uint32_t vid : {1u, 2u}) {
+    for (uint32_t i = 0; i < kPerProcess; ++i) {
+      devctl_perm_request req = device_request(i, vid, "SN" + std::to_string(i));
+      EXPECT_EQ(devctl_xml_add_perm(&req, path), kPolicyPresent) << "vid " << vid << " pid " << i;
+    }
+  }
 }
 
 }  // namespace
