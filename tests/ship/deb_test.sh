@@ -19,15 +19,7 @@ if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -q 'installed'; t
 fi
 [[ -e /etc/halvo || -L /etc/halvo ]] && skip "/etc/halvo exists on this machine; not touching it"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-expect_eq() {  # what, expected, actual
-  [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
-mode() { stat -c %a "$1" 2>/dev/null || echo missing; }
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 out=$(mktemp -d /tmp/halvo-deb.XXXXXX)
 installed=0

@@ -25,15 +25,7 @@ if [[ "${INSIDE_NAMESPACE:-}" != 1 ]]; then
   exit $?
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-expect_eq() {  # what, expected, actual
-  [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
-mode() { stat -c %a "$1" 2>/dev/null || echo missing; }
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 # --- the staged files -----------------------------------------------------------------------
 for p in halvo-init halvo-wlinit halvo-dinit; do
