@@ -202,9 +202,7 @@ enum class IfUnreadable { fail, create_default };
 class PolicyLock {
  public:
   explicit PolicyLock(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_.reset(::open(util::dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) return;
     while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

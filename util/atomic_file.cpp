@@ -12,7 +12,6 @@
 #include "util/file.hpp"
 
 namespace util {
-namespace {
 
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -20,6 +19,8 @@ std::string dir_of(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 std::string base_of(const std::string& path) {
   auto slash = path.rfind('/');

@@ -9,6 +9,9 @@
 
 namespace util {
 
+// The directory part of `path`: "." for a bare name, "/" for a name in the root.
+std::string dir_of(const std::string& path);
+
 class AtomicFile {
  public:
   // Creates the temporary file next to `target`. Check ok() before writing.
