@@ -15,37 +15,64 @@
 #include <utility>
 #include <vector>
 
-#include "util/dir.hpp"
 #include "util/fd.hpp"
 
 namespace {
 
-// Collects the relative paths of the files and links below the directory `dir_fd`, which the
-// walk takes over and closes.
-void walk(util::Fd dir_fd, const std::string& prefix, std::vector<std::string>& out) {
-  util::Dir dir(fdopendir(dir_fd.get()));
-  if (!dir) return;
-  dir_fd.release();
-  while (dirent* e = readdir(dir.get())) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = e->d_type;
+// Collects the relative paths of the files and links below a directory. Directories are read
+// with getdents64 into one buffer for the whole walk: a directory stream would allocate and free
+// a buffer of its own for every directory of a whole file system.
+class Walk {
+ public:
+  explicit Walk(std::vector<std::string>& out) : out_(out) {}
+
+  // Takes `dir_fd` over and closes it; `prefix` names the directory relative to the start and
+  // is given back as it came.
+  void dir(util::Fd dir_fd, std::string& prefix) {
+    std::vector<std::string> subdirs;
+    for (;;) {
+      ssize_t n = getdents64(dir_fd.get(), buf_, sizeof buf_);
+      if (n <= 0) break;
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf_ + pos);
+        pos += e->d_reclen;
+        entry(dir_fd.get(), e->d_name, e->d_type, prefix, subdirs);
+      }
+    }
+    // The buffer is free again only once this directory is read to its end.
+    for (const std::string& name : subdirs) {
+      util::Fd sub(
+          openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      size_t len = prefix.size();
+      prefix.append(name).push_back('/');
+      dir(std::move(sub), prefix);
+      prefix.resize(len);
+    }
+  }
+
+ private:
+  void entry(int dir_fd, const char* name, unsigned char type, const std::string& prefix,
+             std::vector<std::string>& subdirs) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       type = S_ISDIR(st.st_mode)   ? DT_DIR
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISLNK(st.st_mode) ? DT_LNK
                                    : DT_UNKNOWN;
     }
     if (type == DT_REG || type == DT_LNK) {
-      out.push_back(prefix + name);
+      out_.push_back(prefix + name);
     } else if (type == DT_DIR) {
-      util::Fd sub(openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) walk(std::move(sub), prefix + name + "/", out);
+      subdirs.emplace_back(name);
     }
   }
-}
+
+  std::vector<std::string>& out_;
+  alignas(dirent64) char buf_[32 * 1024];  // left uninitialised: the kernel fills what it returns
+};
 
 template <typename Ehdr, typename Phdr>
 int classify_elf(int fd, const char* path) {
@@ -81,7 +108,8 @@ extern "C" char** get_file_list_from_dir(const char* dir, int* count) {
   util::Fd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return nullptr;
   std::vector<std::string> rel;
-  walk(std::move(root), "", rel);
+  std::string prefix;
+  Walk(rel).dir(std::move(root), prefix);
   std::sort(rel.begin(), rel.end());
 
   auto** list = static_cast<char**>(std::calloc(rel.size() + 1, sizeof(char*)));

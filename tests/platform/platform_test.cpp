@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,6 +72,27 @@ TEST(GetFileListFromDir, RecursiveSortedFilesAndLinksOnly) {
   std::string p = dir.path();
   EXPECT_EQ(got, (std::vector<std::string>{p + "/B", p + "/a", p + "/b/a", p + "/b/z", p + "/c/d/e",
                                            p + "/dangling", p + "/linkdir"}));
+}
+
+// Directories larger than one read of their entries, with subdirectories met between reads.
+TEST(GetFileListFromDir, LargeNestedDirectoriesAreReadWhole) {
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "big/entry-with-a-long-name-to-fill-the-buffer-" + std::to_string(i);
+    if (i % 300 == 0) name = "big/sub" + std::to_string(i) + "/deeper/file";
+    write_file(dir / name, "");
+    want.push_back(dir.path() + "/" + name);
+  }
+  write_file(dir / "z", "");
+  want.push_back(dir.path() + "/z");
+  std::sort(want.begin(), want.end());
+
+  platform::FileList list(dir.path());
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> got;
+  for (int i = 0; i < list.size(); ++i) got.push_back(list[i]);
+  EXPECT_EQ(got, want);
 }
 
 TEST(GetFileListFromDir, EntriesKeepTheDirectoryAsPassedAndFailureIsNull) {
