@@ -81,6 +81,21 @@ void check_lines(std::string_view bytes) {
 
 size_t runs = 0;
 
+// Every special-list line naming a directory walks the whole scratch system, and libFuzzer counts
+// each further repetition of a line as new coverage: left alone it breeds inputs of hundreds of
+// "/" lines at thousands of system calls each. The list holds the input's first lines only; the
+// line reader still reads every input whole (check_lines).
+constexpr size_t kListLines = 16;
+
+std::string_view first_lines(std::string_view bytes) {
+  size_t end = 0;
+  for (size_t n = 0; n < kListLines && end < bytes.size(); ++n) {
+    size_t newline = bytes.find('\n', end);
+    end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+  }
+  return bytes.substr(0, end);
+}
+
 // The scratch root differs from run to run: the token ROOT in an input stands for it, so that
 // the seeds and what the fuzzer learns keep naming the target system's files.
 std::string with_root(std::string_view bytes) {
@@ -110,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (runs++ % 4096 == 0) fresh_database();
   // Outside the root, so that walks of the whole root do not type it on every input.
   std::string list = fuzz::scratch_dir() + "/list";
-  fuzz::put_file(list, with_root(bytes));
+  fuzz::put_file(list, with_root(first_lines(bytes)));
   init::LoadContext ctx{init::Caller::init, root};
   if (size > 0 && bytes[0] == 's') {
     // Special lists are read from the running system; their paths name the target's files.
