@@ -12,6 +12,7 @@
 
 #include "fuzz/scratch.hpp"
 #include "init/special_lists.hpp"
+#include "util/file_at.hpp"
 
 namespace {
 
@@ -44,9 +45,11 @@ bool inside_root(std::string_view path) {
 
 size_t calls = 0;
 
-int record(const std::string& path, const std::string& value) {
+int record(const util::FileAt& file, const std::string& path, const std::string& value) {
   if (value != "trusted") fuzz::fail("setter called with another value");
   if (path.empty()) fuzz::fail("setter called without a path");
+  if (!file.fd) fuzz::fail("setter called without an open file");
+  if (!inside_root(path)) fuzz::fail("setter called on a path outside the root");
   ++calls;
   return 0;
 }
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char ch : bytes) lines += ch == '\n';
   if (calls > 2 * lines) fuzz::fail("more labels set than the list names");
 
-  if (auto resolved = init::resolve_under_root(root, bytes)) {
+  if (auto resolved = util::Root(root).resolve(bytes, util::LastLink::follow)) {
     if (!inside_root(*resolved)) fuzz::fail("a resolved path outside the root");
   }
   return 0;

@@ -6,6 +6,7 @@
 #include "init/special_lists.hpp"
 #include "label/diag.hpp"
 #include "label/whitelist_db.hpp"
+#include "util/file_at.hpp"
 
 namespace init {
 namespace {
@@ -32,10 +33,12 @@ std::string statement_for(const std::string& table) {
 }  // namespace
 
 void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& table,
-                                 label::FieldSetter setter) {
+                                 label::FileSetter setter) {
   std::string sql = statement_for(table);
   if (sql.empty()) return;
   std::string err;
+  util::Root root(rootmnt);
+  if (!root.ok()) return;
   label::Db db = label::open_db(label::whitelist_db_path(rootmnt), SQLITE_OPEN_READONLY, err);
   if (!db) {
     label::diag("[%s] can not open db: %s\n", "halvo_set_label_from_whlist", err.c_str());
@@ -48,7 +51,10 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
     auto path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     auto value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     if (!path || !value) continue;
-    setter((rootmnt + path).substr(0, kPathLimit), value);
+    // The row's file of the system under the prefix, looked up inside it.
+    size_t room = rootmnt.size() < kPathLimit ? kPathLimit - rootmnt.size() : 0;
+    std::string_view lookup(path, strnlen(path, room));
+    if (auto file = root.open(lookup, util::LastLink::keep)) setter(*file, value);
   }
 }
 

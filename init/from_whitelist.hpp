@@ -13,7 +13,7 @@ namespace init {
 // files of the system under `rootmnt`. Rows without a path or a value are passed over. For
 // filepro_whlist_vok a path with a "readonly" row gets only its "readonly" rows.
 void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& table,
-                                 label::FieldSetter setter);
+                                 label::FileSetter setter);
 
 // Labels from the exectl, filepro and kmodpro tables, then from the secadm and audadm lists.
 void from_whlist_mode(const std::string& rootmnt);

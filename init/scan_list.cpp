@@ -14,6 +14,7 @@
 #include "platform/file_utils.h"
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
+#include "util/file_at.hpp"
 
 namespace init {
 namespace {
@@ -66,22 +67,29 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
   std::string_view prefix = ctx.rootmnt;
   prefix = prefix.substr(0, strnlen(prefix.data(), std::min(prefix.size(), kPrefixLimit)));
 
+  // Under a prefix each file is looked up inside the target system, whose links cannot lead out.
+  util::Root root(std::string{prefix});
+  if (!root.ok()) return;
   // Typing and digesting run on several threads; everything else sees the files in input order.
-  auto work = [prefix](ScanJob& job) {
+  auto work = [prefix, &root](ScanJob& job) {
     const std::string& path = job.line;
-    // A link is never listed, whatever it points to.
-    if (path_is_link(path.c_str())) return;
     // Without the prefix the line is passed over whatever its type: test that first, it is free.
-    if (!prefix.empty() && !std::string_view(path).starts_with(prefix)) return;
-    int type = parse_file_type(path.c_str());
+    // The prefix must end at a separator, or the line would name a file outside the target.
+    std::string_view below = std::string_view(path).substr(std::min(prefix.size(), path.size()));
+    if (!prefix.empty() && (!std::string_view(path).starts_with(prefix) ||
+                            (prefix.back() != '/' && !below.starts_with('/')))) {
+      return;
+    }
+    auto file = prefix.empty() ? util::open_path(path) : root.open(below, util::LastLink::keep);
+    // A link is never listed, whatever it points to.
+    if (!file || file->is_link()) return;
+    std::optional<std::string> digest;
+    // Digested under the path the file has on the target system.
+    int type = label::type_and_digest(*file, path, HALVO_FT_KMODULE,
+                                      prefix.empty() ? std::nullopt : std::optional(below), digest);
     if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) return;
     job.type = type;
-    if (!prefix.empty()) {
-      // Digested under the path the file has on the target system.
-      job.digest = label::file_digest(path, std::string_view(path).substr(prefix.size()));
-    } else {
-      job.digest = label::file_digest(path);
-    }
+    job.digest = std::move(digest);
   };
   ReversedLines lines;
   auto take = [&lines](ScanJob& job) {

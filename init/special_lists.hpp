@@ -14,10 +14,10 @@ namespace init {
 struct SpecialList {
   const char* path;
   const char* value;
-  // Applies the value to a path (a directory standing for the files below it).
-  label::FieldSetter setter;
+  // Applies the value to a file (a directory standing for the files below it).
+  label::TreeSetter setter;
   // Reads the value a loaded file carries; null for the lists that are never loaded.
-  label::FieldReader reader;
+  label::FileReader reader;
 };
 
 inline constexpr SpecialList kParentList{"/usr/share/halvo-utils/data/parent_list", "parent",
@@ -37,11 +37,11 @@ inline constexpr SpecialList kReadonlyList{"/usr/share/halvo-utils/data/readonly
                                            label::label_read_filepro};
 
 // Applies `value` with `setter` to every path of the list file `list` of the system under
-// `rootmnt` (empty: the running system), reading that system's copy of the list. A symbolic
-// link is labelled itself and then its final target, resolved inside that system. A missing
-// list changes nothing, silently.
+// `rootmnt` (empty: the running system), reading that system's copy of the list. Every path is
+// looked up inside that system: absolute links and ".." never lead out of it. A symbolic link is
+// labelled itself and then its final target. A missing list changes nothing, silently.
 void halvo_set_label_from_list(const std::string& rootmnt, const std::string& list,
-                               const std::string& value, label::FieldSetter setter);
+                               const std::string& value, label::TreeSetter setter);
 
 // halvo_set_label_from_list with the list's own path, value and setter.
 void label_list(const std::string& rootmnt, const SpecialList& list);
@@ -49,10 +49,5 @@ void label_list(const std::string& rootmnt, const SpecialList& list);
 // Labels the files of the parent, script, quorin, trust, secadm and audadm lists, and of the
 // readonly list unless `relabel_exectl` (which leaves the filepro field alone).
 void set_special_mode(const std::string& rootmnt, bool relabel_exectl);
-
-// The final target of `path`, an absolute path of the system under `root`, with `root` as that
-// system's root directory: absolute link targets and ".." never leave it. The result begins
-// with `root`; nullopt when a component is missing or links loop.
-std::optional<std::string> resolve_under_root(const std::string& root, std::string_view path);
 
 }  // namespace init

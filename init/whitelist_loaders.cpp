@@ -1,5 +1,8 @@
 #include "init/whitelist_loaders.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,7 +15,9 @@
 #include "label/digest.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
+#include "util/dir_walk.hpp"
 #include "util/file.hpp"
+#include "util/file_at.hpp"
 
 namespace init {
 namespace {
@@ -72,15 +77,23 @@ std::optional<int> begin_load(const LoadContext& ctx, const std::string& list, c
 
 int end_load(Load& load) { return label::exec(load.db.get(), "commit;") ? 0 : -1; }
 
-// Writes the row of one file named by a special list: `path` is opened, typed and read;
-// `logical` is the path digested and written into the row.
-void load_special_file(label::WhitelistWriter& writer, const std::string& path,
-                       const std::string& logical, unsigned type_limit, label::FieldReader reader) {
-  int type = parse_file_type(path.c_str());
+// Writes the row of one file named by a special list: `file` is typed, read and digested;
+// `path` names it in messages, `logical` is the path digested and written into the row, and
+// `lookup` is where `root` finds it again to digest what a link names.
+void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
+                       std::string_view lookup, const util::FileAt& file, const std::string& path,
+                       const std::string& logical, unsigned type_limit, label::FileReader reader) {
+  std::optional<std::string> digest;
+  int type = label::type_and_digest(file, path, type_limit, logical, digest);
   if (static_cast<unsigned>(type) > type_limit) return;
   std::string value;
-  if (reader(path, value) < 0) return;
-  auto digest = label::file_digest(path, logical);
+  if (reader(file, value) < 0) return;
+  if (type == HALVO_FT_LINK) {
+    // A link's row carries the digest of the file it names, found inside the same system.
+    auto target = root.open(lookup, util::LastLink::follow);
+    digest = target ? label::file_digest(*target, path, {}, logical)
+                    : label::file_digest(file, path, {}, logical);
+  }
   // A file that could not be digested still reaches the database, without a hash.
   label::_whlist_insert(writer, logical.c_str(), digest ? digest->c_str() : nullptr,
                         std::string(label::file_type_name(type)).c_str(), value.c_str());
@@ -96,6 +109,8 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
     return *failed;
   }
   std::string_view prefix = prefix_of(ctx);
+  // Under a prefix every file is looked up inside the target system.
+  util::Root root{std::string(prefix)};
   label::WhitelistWriter writer(load.db.get());
   LineReader lines(load.list.get());
   std::string_view line;
@@ -113,8 +128,6 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
     // that a path holding blanks is loaded whole rather than as a row for another path.
     std::string digest(fields[0]), type(fields.back());
     std::string path(line.substr(digest.size() + 1, line.size() - digest.size() - type.size() - 2));
-    std::string exectl;
-    if (label::label_read_exectl(path, exectl) < 0) continue;
     std::string row_path = path;
     if (!prefix.empty()) {
       // The path as the target system sees it: what follows the first occurrence of the prefix.
@@ -122,13 +135,17 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
       if (at == std::string::npos) continue;
       row_path = path.substr(at + prefix.size());
     }
+    // The label of the file the row names: under a prefix, the target system's file.
+    auto file = prefix.empty() ? util::open_path(path) : root.open(row_path, util::LastLink::keep);
+    std::string exectl;
+    if (!file || label::label_read_exectl(*file, exectl) < 0) continue;
     label::_whlist_insert(writer, row_path.c_str(), digest.c_str(), type.c_str(), exectl.c_str());
   }
   return end_load(load);
 }
 
 int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
-                                   label::FieldReader reader) {
+                                   label::FileReader reader) {
   static constexpr const char* kName = "halvo_whlist_init_special_list";
   Load load;
   if (auto failed = begin_load(ctx, list, kName, "[%s] can not open db: %s\n",
@@ -136,6 +153,7 @@ int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& li
     return *failed;
   }
   std::string_view prefix = prefix_of(ctx);
+  util::Root root{std::string(prefix)};
   // The readonly list protects files of every type; the other lists name executable files only.
   unsigned type_limit =
       ctx.caller == Caller::init && list.find(kReadonlyList.path) != std::string::npos
@@ -148,19 +166,30 @@ int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& li
     if (line.empty() && ctx.caller == Caller::init) continue;
     std::string full = (std::string(prefix) + std::string(line)).substr(0, kPathLimit);
     bool prefixed = !prefix.empty();
-    if (!path_is_dir(full.c_str())) {
+    // Under a prefix the line is looked up inside the target system.
+    std::string_view lookup = prefixed ? line : std::string_view(full);
+    auto file = label::open_tree(root, lookup);
+    if (!file) continue;
+    if (!file->is_dir()) {
       // A file of the target system is digested and recorded under its own path there.
       std::string logical = prefixed ? std::string(line) : full;
-      load_special_file(writer, full, logical, type_limit, reader);
+      load_special_file(writer, root, lookup, *file, full, logical, type_limit, reader);
       continue;
     }
-    platform::FileList entries(full);
-    for (int i = 0; i < entries.size(); ++i) {
-      std::string entry = entries[i];
-      // Entries begin with the prefixed directory, so the prefix comes off as it did for files.
-      std::string logical = prefixed ? entry.substr(prefix.size()) : entry;
-      load_special_file(writer, entry, logical, type_limit, reader);
-    }
+    // The files below it, found through descriptors; the prefix comes off as it did for files.
+    util::walk_dir(util::Fd(openat(file->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                   [&](const util::DirEntry& e) {
+                     if (e.type != DT_REG && e.type != DT_LNK) return util::Visit::descend;
+                     auto entry = util::open_at(e.dir_fd, e.name);
+                     if (!entry) return util::Visit::descend;
+                     std::string rel(e.rel);
+                     std::string path = full + "/" + rel;
+                     std::string logical = prefixed ? std::string(line) + "/" + rel : path;
+                     std::string again = std::string(lookup) + "/" + rel;
+                     load_special_file(writer, root, again, *entry, path, logical, type_limit,
+                                       reader);
+                     return util::Visit::descend;
+                   });
   }
   return end_load(load);
 }

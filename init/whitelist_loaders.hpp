@@ -35,7 +35,7 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list);
 // the running system's; with `ctx.rootmnt` its paths name files of the target system, which
 // are digested and recorded under their paths there. Results as for halvo_whlist_init_default.
 int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
-                                   label::FieldReader reader);
+                                   label::FileReader reader);
 
 // halvo-init --init-whlist: loads the scan lists `files`, then the parent, script, quorin and
 // trust lists, and the readonly list unless `relabel_exectl`; sets the relabel flag.

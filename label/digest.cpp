@@ -87,27 +87,39 @@ std::string digest_hex(const RawDigest& digest) {
   return text;
 }
 
-std::optional<std::string> file_digest(const std::string& path,
-                                       std::optional<std::string_view> logical) {
-  std::string logical_path = logical_path_of(logical ? *logical : std::string_view(path));
+namespace {
 
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    std::fprintf(stderr, "Failed to open [%s]!\n", path.c_str());
-    return std::nullopt;
+char* read_block() {
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  return block.get();
+}
+
+// Reads up to a block, going on after a signal; the count, or -1.
+ssize_t read_some(int fd, char* buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kReadBlock);
+    if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+// Digests `head`, the rest of the file from where its reads stand, and the logical path.
+std::optional<std::string> digest_rest(int fd, const std::string& path, std::string_view head,
+                                       const std::string& logical_path) {
   Sm3 sm3;
   if (!sm3.ok()) {
     std::fprintf(stderr, "Failed to get sm3 algo\n");
     return std::nullopt;
   }
-  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block.get(), kReadBlock);
-    if (n < 0 && errno == EINTR) continue;
-    // A read error ends the file's bytes like its end does.
-    if (n <= 0) break;
-    sm3.update(block.get(), static_cast<size_t>(n));
+  sm3.update(head.data(), head.size());
+  // A read shorter than a block ended the file; a read error ends its bytes like its end does.
+  if (head.size() == kReadBlock) {
+    char* block = read_block();
+    for (;;) {
+      ssize_t n = read_some(fd, block);
+      if (n <= 0) break;
+      sm3.update(block, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < kReadBlock) break;
+    }
   }
   sm3.update(logical_path.data(), logical_path.size());
   RawDigest raw;
@@ -116,6 +128,53 @@ std::optional<std::string> file_digest(const std::string& path,
     return std::nullopt;
   }
   return digest_hex(raw);
+}
+
+std::optional<std::string> not_opened(const std::string& path) {
+  std::fprintf(stderr, "Failed to open [%s]!\n", path.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> file_digest(const std::string& path,
+                                       std::optional<std::string_view> logical) {
+  auto file = util::open_path(path);
+  if (file && file->is_link()) {
+    // The file a link names is digested, as an open of the path would read it.
+    file = util::Root().open(path, util::LastLink::follow);
+  }
+  if (!file) return not_opened(path);
+  return file_digest(*file, path, {}, logical);
+}
+
+std::optional<std::string> file_digest(const util::FileAt& file, const std::string& path,
+                                       std::string_view head,
+                                       std::optional<std::string_view> logical) {
+  if (!file.is_regular() || !file.readable) return not_opened(path);
+  std::string logical_path = logical_path_of(logical ? *logical : std::string_view(path));
+  if (head.empty()) {
+    char* block = read_block();
+    ssize_t n = read_some(file.fd.get(), block);
+    head = std::string_view(block, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return digest_rest(file.fd.get(), path, head, logical_path);
+}
+
+int type_and_digest(const util::FileAt& file, const std::string& path, unsigned max_type,
+                    std::optional<std::string_view> logical, std::optional<std::string>& digest) {
+  if (!file.is_regular()) return parse_file_type_fd(file.fd.get(), path.c_str());
+  if (!file.readable) return -1;
+  char* block = read_block();
+  ssize_t n = read_some(file.fd.get(), block);
+  if (n < 0) return -1;
+  auto size = static_cast<size_t>(n);
+  int type = parse_file_type_buf(file.fd.get(), path.c_str(),
+                                 reinterpret_cast<const unsigned char*>(block), size);
+  if (static_cast<unsigned>(type) > max_type) return type;
+  std::string logical_path = logical_path_of(logical ? *logical : std::string_view(path));
+  digest = digest_rest(file.fd.get(), path, std::string_view(block, size), logical_path);
+  return type;
 }
 
 int string_digest(std::string_view text, RawDigest& out) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_at.hpp"
+
 namespace label {
 
 using RawDigest = std::array<uint8_t, 32>;
@@ -59,6 +61,19 @@ std::string digest_hex(const RawDigest& digest);
 // file cannot be read or the digest not computed. Safe to call from several threads.
 std::optional<std::string> file_digest(const std::string& path,
                                        std::optional<std::string_view> logical = std::nullopt);
+
+// As file_digest, over the regular file open as `file`, which `path` names in messages: `head`,
+// the bytes already read from its start, and the rest of it. Anything but a regular file is
+// never read: nullopt with the open message.
+std::optional<std::string> file_digest(const util::FileAt& file, const std::string& path,
+                                       std::string_view head,
+                                       std::optional<std::string_view> logical = std::nullopt);
+
+// Types the file open as `file` (with `path` naming it, for a kernel module's ".ko") and, when
+// its type index is at most `max_type`, digests it over the same reads: the file is read once.
+// The type index, or -1; `digest` is set only for a type that was digested.
+int type_and_digest(const util::FileAt& file, const std::string& path, unsigned max_type,
+                    std::optional<std::string_view> logical, std::optional<std::string>& digest);
 
 // The raw SM3 digest of `text` (up to its first NUL, at most 4097 characters) into `out`.
 // 0, or -1 with a message on standard error.

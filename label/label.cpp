@@ -1,5 +1,7 @@
 #include "label/label.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file_utils.h"
 #include "platform/scene.h"
+#include "util/dir_walk.hpp"
 
 namespace label {
 namespace {
@@ -26,14 +28,14 @@ bool is_one_of(const std::string& value, std::initializer_list<std::string_view>
   return std::find(words.begin(), words.end(), value) != words.end();
 }
 
-int set_field(const std::string& path, const std::string& value, char selector,
+int set_field(const util::FileAt& file, const std::string& value, char selector,
               std::initializer_list<std::string_view> accepted) {
   if (!is_one_of(value, accepted)) {
     errno = EINVAL;
     return -1;
   }
   std::string current;
-  int length = label_read(path, current);
+  int length = label_read(file, current);
   if (length < 0) return -1;
   if (length == 0 || std::count(current.begin(), current.end(), ':') != 2) {
     errno = EINVAL;
@@ -50,25 +52,58 @@ int set_field(const std::string& path, const std::string& value, char selector,
     errno = ERANGE;
     return -1;
   }
-  return label_write(path, *updated);
+  return label_write(file, *updated);
 }
 
-int set_path(const std::string& path, const std::string& value, FieldSetter setter) {
-  if (!path_is_dir(path.c_str())) return setter(path, value);
-  platform::FileList list(path);
+int set_tree(const util::FileAt& file, const std::string& path, const std::string& value,
+             FileSetter setter) {
+  if (!file.is_dir()) return setter(file, value);
   int result = 0;
-  for (int i = 0; i < list.size(); ++i) {
-    result = setter(list[i], value);
-    if (result < 0) std::fprintf(stderr, "%s: %s\n", list[i], std::strerror(errno));
-  }
+  // The regular files and links below it, as the directory listing gives them.
+  util::walk_dir(util::Fd(openat(file.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                 [&](const util::DirEntry& e) {
+                   if (e.type != DT_REG && e.type != DT_LNK) return util::Visit::descend;
+                   auto entry = util::open_at(e.dir_fd, e.name);
+                   result = entry ? setter(*entry, value) : -1;
+                   if (result < 0) {
+                     std::fprintf(stderr, "%s/%.*s: %s\n", path.c_str(),
+                                  static_cast<int>(e.rel.size()), e.rel.data(),
+                                  std::strerror(errno));
+                   }
+                   return util::Visit::descend;
+                 });
   return result;
+}
+
+// Runs `op` on the file at `path`, opened once; -1 with errno when it cannot be opened.
+template <typename Op>
+int on_path(const std::string& path, Op op) {
+  auto file = util::open_path(path);
+  return file ? op(*file) : -1;
 }
 
 }  // namespace
 
+std::optional<util::FileAt> open_tree(const util::Root& root, std::string_view path) {
+  auto file = root.open(path, util::LastLink::keep);
+  if (file && file->is_link()) {
+    // A link to a directory stands for the directory, as any path naming a tree would.
+    auto target = root.open(path, util::LastLink::follow);
+    if (target && target->is_dir()) return target;
+  }
+  return file;
+}
+
 int label_read(const std::string& path, std::string& label) {
+  return on_path(path, [&](const util::FileAt& f) { return label_read(f, label); });
+}
+
+int label_read(const util::FileAt& file, std::string& label) {
   std::array<char, kReadBuffer> buf{};
-  ssize_t n = lgetxattr(path.c_str(), kXattrName, buf.data(), kReadBuffer - 1);
+  // A link, or an entry open without its bytes, is read through its pinned directory.
+  ssize_t n = file.readable
+                  ? fgetxattr(file.fd.get(), kXattrName, buf.data(), kReadBuffer - 1)
+                  : lgetxattr(file.at_path().c_str(), kXattrName, buf.data(), kReadBuffer - 1);
   if (n >= 0) {
     // The value is used as a C text: it ends at its first NUL, if it holds one.
     label.assign(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
@@ -80,8 +115,12 @@ int label_read(const std::string& path, std::string& label) {
 }
 
 int label_read_role(const std::string& path, std::string& out) {
+  return on_path(path, [&](const util::FileAt& f) { return label_read_role(f, out); });
+}
+
+int label_read_role(const util::FileAt& file, std::string& out) {
   std::string label;
-  if (label_read(path, label) < 0) return -1;
+  if (label_read(file, label) < 0) return -1;
   auto first = label.find(':');
   if (first == std::string::npos) {
     errno = EINVAL;
@@ -91,8 +130,12 @@ int label_read_role(const std::string& path, std::string& out) {
 }
 
 int label_read_filepro(const std::string& path, std::string& out) {
+  return on_path(path, [&](const util::FileAt& f) { return label_read_filepro(f, out); });
+}
+
+int label_read_filepro(const util::FileAt& file, std::string& out) {
   std::string label;
-  if (label_read(path, label) < 0) return -1;
+  if (label_read(file, label) < 0) return -1;
   auto first = label.find(':');
   if (first == std::string::npos) {
     errno = EINVAL;
@@ -105,8 +148,12 @@ int label_read_filepro(const std::string& path, std::string& out) {
 }
 
 int label_read_exectl(const std::string& path, std::string& out) {
+  return on_path(path, [&](const util::FileAt& f) { return label_read_exectl(f, out); });
+}
+
+int label_read_exectl(const util::FileAt& file, std::string& out) {
   std::string label;
-  if (label_read(path, label) < 0) return -1;
+  if (label_read(file, label) < 0) return -1;
   auto last = label.rfind(':');
   if (last == std::string::npos) {
     errno = EINVAL;
@@ -116,8 +163,14 @@ int label_read_exectl(const std::string& path, std::string& out) {
 }
 
 int label_write(const std::string& path, std::string_view label) {
+  return on_path(path, [&](const util::FileAt& f) { return label_write(f, label); });
+}
+
+int label_write(const util::FileAt& file, std::string_view label) {
   size_t size = strnlen(label.data(), std::min(label.size(), kReadBuffer));
-  return lsetxattr(path.c_str(), kXattrName, label.data(), size, 0) == 0 ? 0 : -1;
+  int rc = file.readable ? fsetxattr(file.fd.get(), kXattrName, label.data(), size, 0)
+                         : lsetxattr(file.at_path().c_str(), kXattrName, label.data(), size, 0);
+  return rc == 0 ? 0 : -1;
 }
 
 std::optional<std::string> label_replace_field(char selector, std::string_view value,
@@ -148,33 +201,67 @@ std::optional<std::string> label_replace_field(char selector, std::string_view v
   return result;
 }
 
+int label_set_role(const util::FileAt& file, const std::string& value) {
+  return set_field(file, value, 'i', {"secadm", "audadm", "none"});
+}
+
+int label_set_filepro(const util::FileAt& file, const std::string& value) {
+  return set_field(file, value, 'p', {"readonly", "verify", "none"});
+}
+
+int label_set_exectl(const util::FileAt& file, const std::string& value) {
+  bool clear = value == "unknown";
+  if (!clear &&
+      !is_one_of(value, {"original", "verified", "quorin", "parent", "script", "trusted"})) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The scene library takes a path: the entry's own, through its pinned directory.
+  std::string at = file.at_path();
+  return clear ? halvo_scene_exectl_xattr_clear(at.c_str())
+               : halvo_scene_exectl_xattr_set(at.c_str());
+}
+
 int label_set_role(const std::string& path, const std::string& value) {
-  return set_field(path, value, 'i', {"secadm", "audadm", "none"});
+  return on_path(path, [&](const util::FileAt& f) { return label_set_role(f, value); });
 }
 
 int label_set_filepro(const std::string& path, const std::string& value) {
-  return set_field(path, value, 'p', {"readonly", "verify", "none"});
+  return on_path(path, [&](const util::FileAt& f) { return label_set_filepro(f, value); });
 }
 
 int label_set_exectl(const std::string& path, const std::string& value) {
-  if (value == "unknown") return halvo_scene_exectl_xattr_clear(path.c_str());
-  if (is_one_of(value, {"original", "verified", "quorin", "parent", "script", "trusted"})) {
-    return halvo_scene_exectl_xattr_set(path.c_str());
-  }
-  errno = EINVAL;
-  return -1;
+  return on_path(path, [&](const util::FileAt& f) { return label_set_exectl(f, value); });
+}
+
+int label_set_role_path(const util::FileAt& file, const std::string& path,
+                        const std::string& value) {
+  return set_tree(file, path, value, label_set_role);
+}
+
+int label_set_filepro_path(const util::FileAt& file, const std::string& path,
+                           const std::string& value) {
+  return set_tree(file, path, value, label_set_filepro);
+}
+
+int label_set_exectl_path(const util::FileAt& file, const std::string& path,
+                          const std::string& value) {
+  return set_tree(file, path, value, label_set_exectl);
 }
 
 int label_set_role_path(const std::string& path, const std::string& value) {
-  return set_path(path, value, label_set_role);
+  auto file = open_tree(util::Root(), path);
+  return file ? label_set_role_path(*file, path, value) : -1;
 }
 
 int label_set_filepro_path(const std::string& path, const std::string& value) {
-  return set_path(path, value, label_set_filepro);
+  auto file = open_tree(util::Root(), path);
+  return file ? label_set_filepro_path(*file, path, value) : -1;
 }
 
 int label_set_exectl_path(const std::string& path, const std::string& value) {
-  return set_path(path, value, label_set_exectl);
+  auto file = open_tree(util::Root(), path);
+  return file ? label_set_exectl_path(*file, path, value) : -1;
 }
 
 }  // namespace label

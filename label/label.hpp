@@ -1,12 +1,16 @@
 // The label of a file: the value of its `security.halvo` attribute, three fields separated by
 // ':' (role, filepro, exectl). Every operation works on the path itself: a symbolic link's own
 // label is read and written, never its target's. Results are 0 (or a length) on success and -1
-// with errno set on failure.
+// with errno set on failure. Each operation comes in two forms: on a path, which is looked up
+// once and then worked on through one handle, and on a file already open (util::FileAt), as a
+// walk or a lookup under another root gives it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/file_at.hpp"
 
 namespace label {
 
@@ -18,6 +22,12 @@ inline constexpr std::string_view kUnlabelled = "none:none:unknown";
 using FieldReader = int (*)(const std::string& path, std::string& out);
 // A field setter: path and value in.
 using FieldSetter = int (*)(const std::string& path, const std::string& value);
+// The same on an open file.
+using FileReader = int (*)(const util::FileAt& file, std::string& out);
+using FileSetter = int (*)(const util::FileAt& file, const std::string& value);
+// A setter with the directory rule on an open file; `path` names it in messages.
+using TreeSetter = int (*)(const util::FileAt& file, const std::string& path,
+                           const std::string& value);
 
 // The whole label of `path`; returns its length. A label of 256 bytes or more cannot be read
 // (ERANGE).
@@ -30,6 +40,12 @@ int label_read_filepro(const std::string& path, std::string& out);
 int label_read_exectl(const std::string& path, std::string& out);
 
 int label_write(const std::string& path, std::string_view label);
+
+int label_read(const util::FileAt& file, std::string& label);
+int label_read_role(const util::FileAt& file, std::string& out);
+int label_read_filepro(const util::FileAt& file, std::string& out);
+int label_read_exectl(const util::FileAt& file, std::string& out);
+int label_write(const util::FileAt& file, std::string_view label);
 
 // The label with its role field ('i') or filepro field ('p') replaced by `value`; nullopt when
 // the first `length` bytes of `label` do not hold exactly three fields.
@@ -44,11 +60,25 @@ int label_set_filepro(const std::string& path, const std::string& value);
 // "unknown" clears the exectl field; "original", "verified", "quorin", "parent", "script" and
 // "trusted" set it, through the module's scene library.
 int label_set_exectl(const std::string& path, const std::string& value);
+int label_set_role(const util::FileAt& file, const std::string& value);
+int label_set_filepro(const util::FileAt& file, const std::string& value);
+int label_set_exectl(const util::FileAt& file, const std::string& value);
 
 // As the setters above, but a directory has every file of its listing set, each failure
 // reported on standard error; the result is that of the last entry (0 for an empty listing).
+// The directory is walked through descriptors: nothing below it is looked up from the top again,
+// so no one who owns a part of the tree can send the walk outside it.
 int label_set_role_path(const std::string& path, const std::string& value);
 int label_set_filepro_path(const std::string& path, const std::string& value);
 int label_set_exectl_path(const std::string& path, const std::string& value);
+// The file a tree setter on `path` of the system `root` starts from: the path's own entry, or
+// the directory it is a link to.
+std::optional<util::FileAt> open_tree(const util::Root& root, std::string_view path);
+int label_set_role_path(const util::FileAt& file, const std::string& path,
+                        const std::string& value);
+int label_set_filepro_path(const util::FileAt& file, const std::string& path,
+                           const std::string& value);
+int label_set_exectl_path(const util::FileAt& file, const std::string& path,
+                          const std::string& value);
 
 }  // namespace label

@@ -1,8 +1,10 @@
 #include "label/whitelist_db.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "label/diag.hpp"
+#include "util/file_at.hpp"
 
 namespace label {
 namespace {
@@ -36,12 +38,27 @@ std::string insert_statement(int table) {
 
 std::string whitelist_db_path(std::string_view rootmnt) {
   std::string path(rootmnt);
+  if (!rootmnt.empty()) {
+    // The target system's database, with its links resolved inside the target: a link there
+    // must not lead to the running system's database. Empty when it cannot be found there.
+    util::Root root{std::string(rootmnt)};
+    auto found = root.resolve(kWhitelistDbPath, util::LastLink::follow);
+    if (!found) found = root.resolve(kWhitelistDbPath, util::LastLink::keep);
+    return found ? found->substr(0, kPathBuffer - 1) : std::string();
+  }
   path += kWhitelistDbPath;
   if (path.size() > kPathBuffer - 1) path.resize(kPathBuffer - 1);
   return path;
 }
 
 Db open_db(const std::string& path, int flags, std::string& err, int* code) {
+  if (path.empty()) {
+    // SQLite would open a private temporary database for an empty name.
+    if (code) *code = SQLITE_CANTOPEN;
+    err = sqlite3_errstr(SQLITE_CANTOPEN);
+    errno = ENOENT;
+    return nullptr;
+  }
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Db db(handle);
@@ -97,7 +114,8 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   int result = 0;
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
-    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table], sqlite3_errmsg(db));
+    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table],
+         sqlite3_errmsg(db));
     result = -1;
   }
   sqlite3_reset(s);
@@ -119,7 +137,8 @@ void set_relabel_flag(std::string_view rootmnt) {
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) {
-    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
+    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()),
+         rc);
     exec(db.get(), "rollback;");
     return;
   }

@@ -24,7 +24,8 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-// The database of the system under `rootmnt` (plain concatenation; empty: the running system).
+// The database of the system under `rootmnt` (empty: the running system), with any link on its
+// path resolved inside that system; empty when it cannot be found there, which open_db refuses.
 std::string whitelist_db_path(std::string_view rootmnt);
 
 // Opens an existing database with `flags` (SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE, never

@@ -15,69 +15,24 @@
 #include <utility>
 #include <vector>
 
+#include "util/dir_walk.hpp"
 #include "util/fd.hpp"
 
 namespace {
 
-// Collects the relative paths of the files and links below a directory. Directories are read
-// with getdents64 into one buffer for the whole walk: a directory stream would allocate and free
-// a buffer of its own for every directory of a whole file system.
-class Walk {
- public:
-  explicit Walk(std::vector<std::string>& out) : out_(out) {}
-
-  // Takes `dir_fd` over and closes it; `prefix` names the directory relative to the start and
-  // is given back as it came.
-  void dir(util::Fd dir_fd, std::string& prefix) {
-    std::vector<std::string> subdirs;
-    for (;;) {
-      ssize_t n = getdents64(dir_fd.get(), buf_, sizeof buf_);
-      if (n <= 0) break;
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buf_ + pos);
-        pos += e->d_reclen;
-        entry(dir_fd.get(), e->d_name, e->d_type, prefix, subdirs);
-      }
-    }
-    // The buffer is free again only once this directory is read to its end.
-    for (const std::string& name : subdirs) {
-      util::Fd sub(
-          openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
-      size_t len = prefix.size();
-      prefix.append(name).push_back('/');
-      dir(std::move(sub), prefix);
-      prefix.resize(len);
-    }
+// Reads `size` bytes at `offset` from the head already read when it holds them, else from `fd`.
+bool read_at(int fd, const unsigned char* head, size_t n, void* dst, size_t size, size_t offset) {
+  if (offset <= n && size <= n - offset) {
+    std::memcpy(dst, head + offset, size);
+    return true;
   }
-
- private:
-  void entry(int dir_fd, const char* name, unsigned char type, const std::string& prefix,
-             std::vector<std::string>& subdirs) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISREG(st.st_mode) ? DT_REG
-             : S_ISLNK(st.st_mode) ? DT_LNK
-                                   : DT_UNKNOWN;
-    }
-    if (type == DT_REG || type == DT_LNK) {
-      out_.push_back(prefix + name);
-    } else if (type == DT_DIR) {
-      subdirs.emplace_back(name);
-    }
-  }
-
-  std::vector<std::string>& out_;
-  alignas(dirent64) char buf_[32 * 1024];  // left uninitialised: the kernel fills what it returns
-};
+  return pread(fd, dst, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
 
 template <typename Ehdr, typename Phdr>
-int classify_elf(int fd, const char* path) {
+int classify_elf(int fd, const char* path, const unsigned char* head, size_t n) {
   Ehdr eh;
-  if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return HALVO_FT_OTHER;
+  if (!read_at(fd, head, n, &eh, sizeof eh, 0)) return HALVO_FT_OTHER;
   switch (eh.e_type) {
     case ET_EXEC:
       return HALVO_FT_PROGRAM;
@@ -95,8 +50,9 @@ int classify_elf(int fd, const char* path) {
   if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM)
     return HALVO_FT_LIBRARY;
   std::vector<Phdr> ph(eh.e_phnum);
-  ssize_t want = static_cast<ssize_t>(ph.size() * sizeof(Phdr));
-  if (pread(fd, ph.data(), want, static_cast<off_t>(eh.e_phoff)) != want) return HALVO_FT_LIBRARY;
+  if (!read_at(fd, head, n, ph.data(), ph.size() * sizeof(Phdr), eh.e_phoff)) {
+    return HALVO_FT_LIBRARY;
+  }
   bool interp =
       std::any_of(ph.begin(), ph.end(), [](const Phdr& p) { return p.p_type == PT_INTERP; });
   return interp ? HALVO_FT_PROGRAM : HALVO_FT_LIBRARY;
@@ -105,12 +61,13 @@ int classify_elf(int fd, const char* path) {
 }  // namespace
 
 extern "C" char** get_file_list_from_dir(const char* dir, int* count) {
-  util::Fd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return nullptr;
   std::vector<std::string> rel;
-  std::string prefix;
-  Walk(rel).dir(std::move(root), prefix);
-  std::sort(rel.begin(), rel.end());
+  bool ok = util::walk_dir(util::Fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           [&rel](const util::DirEntry& e) {
+                             if (e.type == DT_REG || e.type == DT_LNK) rel.emplace_back(e.rel);
+                             return util::Visit::descend;
+                           });
+  if (!ok) return nullptr;
 
   auto** list = static_cast<char**>(std::calloc(rel.size() + 1, sizeof(char*)));
   if (!list) return nullptr;
@@ -129,23 +86,34 @@ extern "C" char** get_file_list_from_dir(const char* dir, int* count) {
 }
 
 extern "C" int parse_file_type(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return HALVO_FT_LINK;
-  if (!S_ISREG(st.st_mode)) return -1;
-  util::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  util::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // A link (or a file that cannot be read) is typed from a handle of the entry itself.
+  if (!fd) fd.reset(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return -1;
+  return parse_file_type_fd(fd.get(), path);
+}
+
+extern "C" int parse_file_type_fd(int fd, const char* name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return HALVO_FT_LINK;
+  // Only a regular file is ever read: a FIFO or a device could block or never end.
+  if (!S_ISREG(st.st_mode)) return -1;
   unsigned char ident[EI_NIDENT] = {};
-  ssize_t n = pread(fd.get(), ident, sizeof ident, 0);
+  ssize_t n = pread(fd, ident, sizeof ident, 0);
   if (n < 0) return -1;
-  if (n >= 2 && ident[0] == '#' && ident[1] == '!') return HALVO_FT_SCRIPT;
-  if (n < EI_NIDENT || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return HALVO_FT_OTHER;
+  return parse_file_type_buf(fd, name, ident, static_cast<size_t>(n));
+}
+
+extern "C" int parse_file_type_buf(int fd, const char* name, const unsigned char* head, size_t n) {
+  if (n >= 2 && head[0] == '#' && head[1] == '!') return HALVO_FT_SCRIPT;
+  if (n < EI_NIDENT || std::memcmp(head, ELFMAG, SELFMAG) != 0) return HALVO_FT_OTHER;
   // Only the machine's own byte order is read field by field.
   const unsigned char native =
       __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-  if (ident[EI_DATA] != native) return HALVO_FT_OTHER;
-  if (ident[EI_CLASS] == ELFCLASS64) return classify_elf<Elf64_Ehdr, Elf64_Phdr>(fd.get(), path);
-  if (ident[EI_CLASS] == ELFCLASS32) return classify_elf<Elf32_Ehdr, Elf32_Phdr>(fd.get(), path);
+  if (head[EI_DATA] != native) return HALVO_FT_OTHER;
+  if (head[EI_CLASS] == ELFCLASS64) return classify_elf<Elf64_Ehdr, Elf64_Phdr>(fd, name, head, n);
+  if (head[EI_CLASS] == ELFCLASS32) return classify_elf<Elf32_Ehdr, Elf32_Phdr>(fd, name, head, n);
   return HALVO_FT_OTHER;
 }
 

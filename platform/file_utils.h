@@ -2,6 +2,8 @@
 // The declarations are the library's C interface; file_utils.cpp is our stand-in for it.
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,6 +27,14 @@ char** get_file_list_from_dir(const char* dir, int* count);
 // The file type index of `path` (a link itself is HALVO_FT_LINK), or -1 when the path is
 // missing, unreadable or neither a regular file nor a link. Thread-safe.
 int parse_file_type(const char* path);
+
+// Our stand-in's descriptor forms of parse_file_type, for callers that look a file up once:
+// the type of the file open on `fd` (an O_PATH handle of a link is HALVO_FT_LINK; anything but a
+// regular file or a link is -1 and never read), with `name` (its path or last component) telling
+// a kernel module by its ".ko". The _buf form is given the first `n` bytes of the file, already
+// read, and reads more only when an ELF header needs it.
+int parse_file_type_fd(int fd, const char* name);
+int parse_file_type_buf(int fd, const char* name, const unsigned char* head, size_t n);
 
 int path_is_dir(const char* path);
 int path_is_link(const char* path);

@@ -183,13 +183,13 @@ TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   sys.put_program("/mnt/usr/bin/ls");
+  // /mntx is not below /mnt: its file is not the target's, nor is /mnt/x/a it.
   sys.put_program("/mntx/a");
+  sys.put_program("/mnt/x/a");
   sys.write("/tmp/in", "/mnt/usr/bin/ls\n/usr/bin/ls\n/mntx/a\n");
   sys.mkdir("/out");
   EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
-  EXPECT_EQ(sys.read("/out/list_in"),
-            scan_line(sys, "/mntx/a", "program", "x/a") +
-                scan_line(sys, "/mnt/usr/bin/ls", "program", "/usr/bin/ls"));
+  EXPECT_EQ(sys.read("/out/list_in"), scan_line(sys, "/mnt/usr/bin/ls", "program", "/usr/bin/ls"));
 }
 
 TEST(Scan, NoQualifyingFileLeavesNoOrTheOldList) {

@@ -88,6 +88,9 @@ TEST(DefaultLoader, RootMountPrefixIsCutAtItsFirstOccurrence) {
   sys.put_program("/mnt/opt/x");
   sys.put_program("/opt/y");
   sys.put_program("/data/mnt/opt/z");
+  // The row names the target's /opt/z: its label is read there, not from the running system.
+  sys.put_program("/mnt/opt/z");
+  sys.set_label("/mnt/opt/z", "none:none:trusted");
   sys.write("/tmp/list",
             "h1 /mnt/opt/x program\n"
             "h2 /opt/y program\n"
@@ -99,7 +102,7 @@ TEST(DefaultLoader, RootMountPrefixIsCutAtItsFirstOccurrence) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(
       all_rows(sys, "/mnt/etc/halvo/db/whlist.db"),
-      (Rows{"exectl_whlist|/opt/x|h1|program|unknown", "exectl_whlist|/opt/z|h3|program|unknown"}));
+      (Rows{"exectl_whlist|/opt/x|h1|program|unknown", "exectl_whlist|/opt/z|h3|program|trusted"}));
   EXPECT_EQ(all_rows(sys), Rows{}) << "the running system's database was written";
 }
 

@@ -1,0 +1,163 @@
+#include "util/file_at.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace util {
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The next component of `path` from `pos` on, skipping empty and "." components; empty at the
+// end.
+std::string_view next_component(std::string_view path, size_t& pos) {
+  while (pos < path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end == path.size() ? end : end + 1;
+    if (!part.empty() && part != ".") return part;
+  }
+  return {};
+}
+
+Fd dup_fd(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+}  // namespace
+
+std::string FileAt::at_path() const { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
+
+std::optional<FileAt> open_at(int dir, std::string_view name) {
+  FileAt f;
+  f.dir = dir;
+  f.name = name;
+  f.fd.reset(
+      openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  f.readable = static_cast<bool>(f.fd);
+  if (!f.fd) {
+    // A link, a socket, or a file that may not be read: the entry itself, without its bytes.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::nullopt;
+    f.fd.reset(openat(dir, f.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.fd) return std::nullopt;
+  }
+  if (fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+  return f;
+}
+
+std::optional<FileAt> open_path(std::string_view path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty()) name = ".";
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::nullopt;
+  auto f = open_at(dir_fd.get(), name);
+  if (f) f->owned_dir = std::move(dir_fd);
+  return f;
+}
+
+Root::Root() : fd_(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Root::Root(std::string prefix)
+    : prefix_(std::move(prefix)),
+      fd_(::open(prefix_.empty() ? "/" : prefix_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) const {
+  if (!fd_ || path.empty()) {
+    errno = fd_ ? ENOENT : EBADF;
+    return std::nullopt;
+  }
+  // The directories from the root down to where the lookup stands, and their names.
+  std::vector<Fd> dirs;
+  std::vector<std::string> names;
+  dirs.push_back(dup_fd(fd_.get()));
+  if (!dirs.back()) return std::nullopt;
+  auto found = [&](std::string name) {
+    std::string below;
+    for (const std::string& n : names) below.append("/").append(n);
+    if (name != ".") below.append("/").append(name);
+    if (below.empty()) below = "/";
+    return Found{std::move(dirs.back()), std::move(name), std::move(below)};
+  };
+  auto fail = [](int err) -> std::optional<Found> {
+    errno = err;
+    return std::nullopt;
+  };
+
+  // `todo` holds what is left to look up from `pos` on; a link's target is put in front of it.
+  std::string todo(path);
+  size_t pos = 0;
+  int links = 0;
+  for (;;) {
+    std::string_view part = next_component(todo, pos);
+    if (part.empty()) return found(".");
+    if (part == "..") {
+      // Never above the root: its own ".." stays at the root.
+      if (dirs.size() > 1) {
+        dirs.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    size_t rest = pos;
+    bool is_last = next_component(todo, rest).empty();
+    std::string name(part);
+    if (is_last && last == LastLink::keep) return found(std::move(name));
+    Fd sub(openat(dirs.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) {
+      dirs.push_back(std::move(sub));
+      names.push_back(std::move(name));
+      continue;
+    }
+    if (errno != ENOTDIR && errno != ELOOP) return fail(errno);
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dirs.back().get(), name.c_str(), target, sizeof target);
+    if (n < 0) {
+      // Not a link: a file, which ends the lookup only as its last component.
+      if (!is_last) return fail(ENOTDIR);
+      return found(std::move(name));
+    }
+    if (static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
+    if (++links > kMaxLinks) return fail(ELOOP);
+    if (n > 0 && target[0] == '/') {
+      dirs.resize(1);
+      names.clear();
+    }
+    todo = std::string(target, static_cast<size_t>(n)) + "/" + todo.substr(pos);
+    pos = 0;
+  }
+}
+
+std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
+  if (is_system() && last == LastLink::keep) return open_path(path);
+  auto where = locate(path, last);
+  if (!where) return std::nullopt;
+  auto f = open_at(where->dir.get(), where->name);
+  if (f) f->owned_dir = std::move(where->dir);
+  return f;
+}
+
+std::optional<std::string> Root::resolve(std::string_view path, LastLink last) const {
+  auto where = locate(path, last);
+  if (!where) return std::nullopt;
+  if (last == LastLink::follow) {
+    // The end of the lookup must exist.
+    struct stat st;
+    if (fstatat(where->dir.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+  }
+  return prefix_ + where->path;
+}
+
+}  // namespace util

@@ -1,0 +1,86 @@
+// Files looked up once. A file is opened a single time, through the directory that holds it, and
+// everything else (its type, its bytes, its extended attributes) comes from that handle, so that
+// nobody who owns a directory on the way can swap the file between two steps. Paths under another
+// root (a target system mounted for an install) are looked up inside that root only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/fd.hpp"
+
+namespace util {
+
+// Whether the last component of a path is followed when it is a symbolic link.
+enum class LastLink { keep, follow };
+
+// One file, open. `fd` is open for reading when the file is a regular file or a directory (and
+// the open did not fail), else an O_PATH handle of the entry itself (a link stays a link). Only
+// what fstat says counts: a FIFO, socket or device is never read.
+struct FileAt {
+  Fd owned_dir;      // the holding directory, when the lookup opened it
+  int dir = -1;      // the holding directory (owned_dir, or a walk's descriptor)
+  std::string name;  // the name in `dir`
+  Fd fd;
+  struct stat st {};
+  bool readable = false;
+
+  bool is_regular() const { return S_ISREG(st.st_mode); }
+  bool is_dir() const { return S_ISDIR(st.st_mode); }
+  bool is_link() const { return S_ISLNK(st.st_mode); }
+  // The entry as a path through its pinned directory ("/proc/self/fd/<dir>/<name>"), for the
+  // calls that take a path: with their non-following variants they reach this very entry.
+  std::string at_path() const;
+};
+
+// Opens the entry `name` of the directory `dir` (which stays the caller's) without following it
+// when it is a link and without blocking when it is a FIFO. nullopt with errno set when the entry
+// cannot be opened at all.
+std::optional<FileAt> open_at(int dir, std::string_view name);
+
+// Opens `path` of the running system: the kernel looks up its directory as for any program
+// (following links on the way, such as /var/run -> /run), and the entry is opened in it as
+// open_at does.
+std::optional<FileAt> open_path(std::string_view path);
+
+// A root under which absolute paths are looked up: the running system's "/", or a directory
+// standing for a target system's root.
+class Root {
+ public:
+  // The running system.
+  Root();
+  // The system under `prefix` (the running system when empty). ok() is false when it cannot be
+  // opened.
+  explicit Root(std::string prefix);
+
+  bool ok() const { return static_cast<bool>(fd_); }
+  bool is_system() const { return prefix_.empty(); }
+  const std::string& prefix() const { return prefix_; }
+
+  // Opens `path` of this system. Under a prefix every component, absolute link targets and ".."
+  // stay inside the root, at most 40 links are followed, and the result's directory is the one
+  // the lookup ended in. On the running system the kernel looks the path up as any program would.
+  std::optional<FileAt> open(std::string_view path, LastLink last) const;
+
+  // The path of this system that `path` names, as a path of the running system (the prefix
+  // followed by the path with every link resolved inside the root); the last component need not
+  // exist when `last` keeps it. nullopt with errno set when a component is missing, a
+  // non-directory is passed through, or links loop.
+  std::optional<std::string> resolve(std::string_view path, LastLink last) const;
+
+ private:
+  struct Found {
+    Fd dir;
+    std::string name;
+    std::string path;  // below the root, beginning with '/'
+  };
+  std::optional<Found> locate(std::string_view path, LastLink last) const;
+
+  std::string prefix_;
+  Fd fd_;
+};
+
+}  // namespace util
