@@ -1,12 +1,17 @@
 #include "wlinit/whlist_init_proc.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 
 #include "init/whitelist_loaders.hpp"
 #include "label/label.hpp"
 #include "platform/db.h"
 #include "platform/log.h"
-#include "wlinit/dir_listing.hpp"
+#include "util/dir_walk.hpp"
 
 namespace wlinit {
 namespace {
@@ -133,12 +138,22 @@ int HalvoWhlistInitProc::clean_tmpFiles() {
 }
 
 bool HalvoWhlistInitProc::remove_dirFiles(const QString& dir) {
-  for (const QFileInfo& sub : list_subdirs(dir)) remove_dirFiles(sub.filePath());
   bool all = true;
-  for (const QFileInfo& file : list_files(dir)) {
-    // QFile::remove unlinks the name itself, so a link goes and its target stays.
-    if (!QFile::remove(file.filePath())) all = false;
-  }
+  // Through descriptors, so that nothing below the directory is looked up from the top again:
+  // the regular files and the links to them go (a link itself, never its target); hidden
+  // names, special files and other links stay.
+  util::walk_dir(
+      util::Fd(::open(dir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      [&all](const util::DirEntry& e) {
+        if (e.name[0] == '.') return util::Visit::skip;
+        if (e.type == DT_DIR) return util::Visit::descend;
+        struct stat st;
+        bool file =
+            e.type == DT_REG ||
+            (e.type == DT_LNK && fstatat(e.dir_fd, e.name, &st, 0) == 0 && S_ISREG(st.st_mode));
+        if (file && unlinkat(e.dir_fd, e.name, 0) != 0) all = false;
+        return util::Visit::skip;
+      });
   return all;
 }
 
