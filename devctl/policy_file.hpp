@@ -67,8 +67,10 @@ struct devctl_sm_request {
 
 // Every operation takes the policy file's path last; the programs use policy_file_path.
 // Messages go to standard error, prefixed with the operation's name. A change is saved by
-// replacing the file atomically (its mode kept); a save that fails leaves the old file and
-// gives -1.
+// replacing the file atomically (owner, mode and attributes of a trusted file kept); a save
+// that fails leaves the old file and gives -1. Before the first save over a file that did not
+// parse cleanly (recovery reads it only up to the damage), its original is kept beside it as
+// `<file>.damaged-<UTC time>`, the newest three of them, and the operation says so.
 
 // Appends a node for `req`. 0 written; kPolicyPresent when an equal device or USB class node
 // exists; -1 on a bad request, an unreadable file (a missing or empty one is then created with

@@ -1,11 +1,13 @@
 // The policy operations over arbitrary documents: one operation with an arbitrary request runs
 // on an arbitrary policy file. Whatever the file holds, the operation must not crash, and the
 // file afterwards is the old one, the default empty policy, or (after a reported change) a
-// document the next operation can read. No temporary file stays behind.
+// document the next operation can read. No temporary file stays behind; a damaged document that
+// was saved over is kept beside it, byte for byte.
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -106,11 +108,17 @@ bool readable_policy(const std::string& content, int options) {
   return root != nullptr && xmlStrcmp(root->name, BAD_CAST "devctl_root") == 0;
 }
 
-void check_no_stray_files() {
+// Only the policy file stays, and the kept original of `document` when it was damaged; that is
+// removed here, so that the next input finds the policy file alone.
+void check_no_stray_files(const std::string& document, bool damaged) {
   std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(fuzz::scratch_dir().c_str()), closedir);
   while (dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "devctl.xml") fuzz::fail("temporary file left");
+    if (name == "." || name == ".." || name == "devctl.xml") continue;
+    std::string path = fuzz::scratch_dir() + "/" + name;
+    if (!damaged || !name.starts_with("devctl.xml.damaged-")) fuzz::fail("temporary file left");
+    if (fuzz::get_file(path) != document) fuzz::fail("a kept original differs from the file");
+    unlink(path.c_str());
   }
 }
 
@@ -128,16 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string document;
   int result = run_operation(in, document);
   std::string after = fuzz::get_file(policy_path());
+  bool well_formed = readable_policy(document, 0);
   if (result == 0) {
     // A well-formed file stays well-formed. A damaged one is read in recovery mode and may be
     // saved with what libxml2 recovered, which the next operation must read again.
-    bool well_formed = readable_policy(document, 0);
     if (!readable_policy(after, well_formed ? 0 : XML_PARSE_RECOVER)) {
       fuzz::fail("a reported save left a policy file that cannot be read");
     }
   } else if (after != document && !is_default_policy(after)) {
     fuzz::fail("an operation that failed changed the policy file");
   }
-  check_no_stray_files();
+  check_no_stray_files(document, !well_formed);
   return 0;
 }

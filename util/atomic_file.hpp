@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
+
 namespace util {
 
 // The directory part of `path`: "." for a bare name, "/" for a name in the root.
@@ -14,7 +16,9 @@ std::string dir_of(const std::string& path);
 
 class AtomicFile {
  public:
-  // Creates the temporary file next to `target`. Check ok() before writing.
+  // Opens the target's directory (following a link at the target only when the caller made it
+  // in a directory no one else can write), removes temporary files that killed writers left
+  // there, and creates the temporary file. Check ok() before writing.
   explicit AtomicFile(std::string target);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -27,21 +31,38 @@ class AtomicFile {
   const std::string& target() const { return target_; }
   void write(std::string_view data);
 
-  // Flushes and syncs the temporary file, gives it the mode of the file it replaces (a new file
-  // gets 0666 less the umask, as fopen would), renames it over the target and syncs the
-  // directory. False, with errno set, when any step failed; the target is then untouched.
+  // Flushes and syncs the temporary file, gives it what the file it replaces was (below), puts
+  // it in place with a rename and syncs the directory. False, with errno set, when any step
+  // failed; the target is then untouched.
+  //
+  // A regular file that the caller owns, or that lies in a directory no one but its owner and
+  // the caller can write, is trusted: the new file gets its owner, group, mode and extended
+  // attributes (security labels, ACLs, user attributes). Anything else there (a file another
+  // user may have planted, a device, a FIFO, a link that is not followed) passes nothing on:
+  // the new file is the caller's, with the mode fopen would give (0666 less the umask).
   bool commit();
 
  private:
+  bool follow_trusted_links();
+  bool create_temporary();
+  bool take_old_file_metadata(int fd);
+  bool link_temporary(int fd);
   void discard();
 
   std::string target_;
-  std::string tmp_path_;
+  Fd dir_;                // the directory the file is replaced in
+  std::string name_;      // the file's name in `dir_`
+  std::string tmp_name_;  // the temporary file's name in `dir_`, once it has one
   FILE* stream_ = nullptr;
   bool write_failed_ = false;
 };
 
 // Replaces `target` with `content` through an AtomicFile. False, with errno set, on failure.
 bool write_file_atomic(const std::string& target, std::string_view content);
+
+// Whether `name` has the form of the atomic writer's temporary files: they are hidden, of one
+// fixed length, and removed by the next writer in the same directory when their own writer
+// was killed.
+bool is_atomic_temporary_name(std::string_view name);
 
 }  // namespace util

@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -273,6 +274,169 @@ TEST(PolicySave, FailedSaveKeepsTheOldFile) {
     std::string name = entry.path().filename();
     EXPECT_TRUE(name == "devctl.xml" || name == "filler") << "left behind: " << name;
   }
+}
+
+// A save over the policy file gives the new one what the old one was: owner, group, mode,
+// label, ACL and user attributes.
+TEST_F(PolicyAddTest, SaveKeepsOwnerModeLabelAclAndAttributes) {
+  put(policy(""));
+  std::string why = testsupport::dress_file(path, 0640, "none:readonly:unknown");
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::optional<testsupport::FileMeta> before = testsupport::file_meta(path);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->xattrs.count("system.posix_acl_access"), 1u);
+  ino_t old_inode = inode(path);
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(file(), policy(kDisk));
+  EXPECT_NE(inode(path), old_inode);
+  EXPECT_EQ(testsupport::file_meta(path), before);
+}
+
+// A policy file that is a link root made in a directory only root writes is written through.
+TEST_F(PolicyAddTest, LinkOfRootsIsWrittenThrough) {
+  std::string real = dir / "real.xml";
+  testsupport::write_file(real, policy(""));
+  ASSERT_EQ(::symlink("real.xml", path.c_str()), 0);
+  devctl_perm_request req = device_request(31, 171, "SN01");
+  ASSERT_EQ(devctl_xml_add_perm(&req, path), 0);
+  EXPECT_EQ(testsupport::read_file(real), policy(kDisk));
+  EXPECT_EQ(std::filesystem::read_symlink(path), "real.xml");
+}
+
+const std::string kSecond = device_node("32", "172", "SN02", "Second", "1", "1");
+const std::string kThird = device_node("33", "173", "SN03", "Third", "1", "1");
+const std::string kAdded = device_node("39", "179", "SN09", "Maker_Disk", "1", "1");
+const std::string kAddedLater = device_node("40", "180", "SN10", "Maker_Disk", "1", "1");
+
+// The kept originals beside the policy file, oldest first.
+std::vector<std::string> kept_originals(const testsupport::TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename();
+    if (name.starts_with("devctl.xml.damaged-")) names.push_back(dir / name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Recovery reads a damaged file only up to the damage: the first save keeps the original beside
+// it and says where; the repaired file holds what was read and the change.
+TEST_F(PolicyAddTest, DamagedFileIsKeptBeforeTheFirstSave) {
+  const std::string whole = policy(kDisk + kSecond + kThird);
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string read;  // what recovery reads, up to the root's end tag
+  };
+  const Case cases[] = {
+      {"cut in the middle of a node", whole.substr(0, whole.find("<dev_serial>SN02") + 14),
+       declaration + "<devctl_root>" + kDisk +
+           "<devctl_node dev_class=\"special\"><dev_pid>32</dev_pid><dev_vid>172</dev_vid>"
+           "<dev_serial>SN</dev_serial></devctl_node>"},
+      {"entity loop",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE devctl_root [<!ENTITY a \"&b;\"><!ENTITY b "
+       "\"&a;\">]>\n<devctl_root>" +
+           kDisk + "&a;" + kSecond + "</devctl_root>\n",
+       declaration +
+           "<!DOCTYPE devctl_root [\n<!ENTITY a \"&b;\">\n<!ENTITY b \"&a;\">\n]>\n"
+           "<devctl_root>" +
+           kDisk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& kept : kept_originals(dir)) ::unlink(kept.c_str());
+    put(c.content);
+    ASSERT_EQ(::chown(path.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    devctl_perm_request req = device_request(39, 179, "SN09");
+    CaptureStderr();
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+    std::string err = GetCapturedStderr();
+    std::vector<std::string> kept = kept_originals(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(kept[0]), c.content);
+    EXPECT_EQ(testsupport::file_meta(kept[0])->uid, testsupport::kNobody);
+    EXPECT_EQ(testsupport::file_meta(kept[0])->gid, testsupport::kNobody);
+    EXPECT_EQ(testsupport::file_meta(kept[0])->mode, S_IFREG | 0640u);
+    EXPECT_NE(err.find("devctl_xml_add_perm: " + path +
+                       " was damaged; what could be read is "
+                       "saved, the original is kept as " +
+                       kept[0] + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(file(), c.read + kAdded + "</devctl_root>\n");
+
+    devctl_perm_request later = device_request(40, 180, "SN10");
+    CaptureStderr();
+    EXPECT_EQ(devctl_xml_add_perm(&later, path), 0);
+    err = GetCapturedStderr();
+    EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+    EXPECT_EQ(kept_originals(dir), kept);
+    EXPECT_EQ(file(), c.read + kAdded + kAddedLater + "</devctl_root>\n");
+  }
+}
+
+// Damaged again and again: the newest three originals stay, each as it was.
+TEST_F(PolicyAddTest, AtMostThreeDamagedOriginalsAreKept) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 5; ++i) {
+    contents.push_back(
+        policy(kDisk + device_node(std::to_string(i), "1", "S", "D", "1", "1")).substr(0, 120 + i));
+    put(contents.back());
+    devctl_perm_request req = device_request(39, 179, "SN09");
+    CaptureStderr();
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+    GetCapturedStderr();
+  }
+  std::vector<std::string> kept = kept_originals(dir);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(testsupport::read_file(kept[i]), contents[i + 2]);
+}
+
+// A save that fails after the original was kept leaves the damaged file; the next run saves
+// without keeping the same bytes twice.
+TEST(PolicySave, FailedSaveOverADamagedFileKeepsItOnce) {
+  testsupport::TempDir dir;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  const std::string path = dir / "devctl.xml";
+  // One page of tmpfs for the damaged file and for its kept original, two for the new file.
+  std::string nodes;
+  while (policy(nodes).size() < 3800) {
+    nodes += device_node(std::to_string(nodes.size()), "1", "S", "D", "1", "1");
+  }
+  std::string damaged = policy(nodes);
+  damaged.resize(damaged.size() - 8);  // cut in the closing tag
+  ASSERT_LT(damaged.size(), 4096u);
+  testsupport::write_file(path, damaged);
+  testsupport::write_file(dir / "filler", std::string(13 * 4096, 'x'));
+  devctl_perm_request req = device_request(1, 2, std::string(127, 'a'), std::string(255, 'b'));
+  CaptureStderr();
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("devctl_xml_add_perm: save " + path + " failed: "), std::string::npos) << err;
+  std::vector<std::string> kept = kept_originals(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testsupport::read_file(path), damaged);
+
+  ::unlink((dir / "filler").c_str());
+  CaptureStderr();
+  EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+  err = GetCapturedStderr();
+  EXPECT_EQ(kept_originals(dir), kept);
+  EXPECT_EQ(testsupport::read_file(kept[0]), damaged);
+  EXPECT_EQ(testsupport::read_file(path),
+            policy(nodes +
+                   device_node("1", "2", std::string(127, 'a'), std::string(255, 'b'), "1", "1")));
+  EXPECT_NE(err.find("the original is kept as " + kept[0]), std::string::npos) << err;
 }
 
 }  // namespace

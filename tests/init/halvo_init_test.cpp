@@ -1,6 +1,8 @@
 // halvo-init as a user runs it: the built program, as root, in a sandboxed system with the
 // special lists, the whitelist database and labelled files at their real paths.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "tests/init/init_system.hpp"
 
@@ -221,6 +223,59 @@ TEST(Scan, AnUnwritableListIsReportedOnlyWithDebug) {
   EXPECT_EQ(loud.status, 0);
   EXPECT_EQ(loud.err, "[halvo_whlist_printf] failed to open /out/list_in: Is a directory\n");
   EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+}
+
+// A list that another user made in a shared output directory passes nothing on: the new list
+// is root's, with the mode a new file gets.
+TEST(Scan, AListPlantedByAnotherUserPassesNothingOn) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.write("/tmp/in", "/opt/p\n");
+  sys.mkdir("/out");
+  ASSERT_EQ(::chmod(sys.host("/out").c_str(), 01777), 0);
+  std::string planted = sys.host("/out/list_in");
+  sys.write("/out/list_in", "0000 /opt/evil program\n");
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 04777), 0);
+  ASSERT_EQ(::setxattr(planted.c_str(), "user.planted", "x", 1, 0), 0);
+  mode_t old_umask = ::umask(022);
+  RunResult r = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+  ::umask(old_umask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.read("/out/list_in"), scan_line(sys, "/opt/p", "program"));
+  EXPECT_EQ(file_meta(planted), (FileMeta{0, 0, S_IFREG | 0644, {}}));
+}
+
+// Rewriting a list that root's directory holds keeps what the old list was.
+TEST(Scan, RewriteKeepsOwnerModeLabelAclAndAttributes) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  sys.write("/tmp/in", "/opt/p\n");
+  sys.write("/out/list_in", "old\n");
+  std::string why = dress_file(sys.host("/out/list_in"), 0640, "none:readonly:unknown");
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::optional<FileMeta> before = file_meta(sys.host("/out/list_in"));
+  RunResult r = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.read("/out/list_in"), scan_line(sys, "/opt/p", "program"));
+  EXPECT_EQ(file_meta(sys.host("/out/list_in")), before);
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+}
+
+// "list_" and a 250-byte input name make the longest name a directory entry may have.
+TEST(Scan, LongestInputNameGetsItsList) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/p");
+  std::string name(250, 'i');
+  sys.write("/tmp/" + name, "/opt/p\n");
+  sys.mkdir("/out");
+  RunResult r = sys.init({"--debug", "--scan", "/tmp/" + name, "-o", "/out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.read("/out/list_" + name), scan_line(sys, "/opt/p", "program"));
 }
 
 // --- set-special ----------------------------------------------------------------------------

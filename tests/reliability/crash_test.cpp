@@ -1,7 +1,7 @@
 // A writer killed with SIGKILL while it replaces the policy file or a scan list leaves the old
 // file or the whole new one, never a part: at many moments spread over the whole operation,
 // and at each step of the replacement (first write of the temporary file, its mode, its sync,
-// the rename, the sync of the directory).
+// the rename, the sync of the directory). The next run of the writer leaves no temporary file.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "devctl/policy_file.hpp"
 #include "init/scan_list.hpp"
@@ -21,6 +22,7 @@
 #include "tests/init/init_system.hpp"
 #include "tests/reliability/kill_points.hpp"
 #include "tests/support/sandbox.hpp"
+#include "util/atomic_file.hpp"
 
 namespace testsupport {
 namespace {
@@ -85,11 +87,11 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
         << "kill " << i << " left a policy file of " << (now ? now->size() : 0) << " bytes";
     old_kept += now == old_;
     new_found += now == new_;
-    // A kill leaves at most the hidden temporary file, which no reader of the policy takes.
+    // A kill leaves at most a hidden temporary file, which no reader of the policy takes and
+    // the next run removes.
     for (const std::string& name : other_entries(dir_.path(), "devctl.xml")) {
       ++mid_write;
-      ASSERT_EQ(name.rfind(".devctl.xml.", 0), 0u) << name;
-      ::unlink((dir_ / name).c_str());
+      ASSERT_TRUE(util::is_atomic_temporary_name(name)) << name;
     }
   };
   // Up to twice the time the operation took: the last kills come after it ended.
@@ -105,6 +107,10 @@ TEST_F(PolicyCrash, KilledAnywhereLeavesTheOldOrTheWholeNewFile) {
       if (HasFatalFailure()) return;
     }
   }
+  write_file(path_, old_);
+  add();
+  EXPECT_EQ(read_file(path_), new_);
+  EXPECT_EQ(other_entries(dir_.path(), "devctl.xml"), std::vector<std::string>{});
   EXPECT_GT(killed, 0);
   EXPECT_GT(old_kept, 0);
   EXPECT_GT(new_found, 0);
@@ -129,6 +135,11 @@ TEST_F(PolicyCrash, KilledAtEachStepOfTheReplacement) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     EXPECT_EQ(read_file(path_), point.new_file ? new_ : old_);
+    // The next run completes the change and removes what the killed one left.
+    write_file(path_, old_);
+    add();
+    EXPECT_EQ(read_file(path_), new_);
+    EXPECT_EQ(other_entries(dir_.path(), "devctl.xml"), std::vector<std::string>{});
   }
 }
 
@@ -165,10 +176,18 @@ class ScanListCrash : public ::testing::Test {
     for (const std::string& name : other_entries(sys_.host("/out"), "list_in")) {
       ++mid_write_;
       // The service loads only files named list_scan_<digits>; the hidden temporary file is
-      // never one of them.
-      ASSERT_EQ(name.rfind(".list_in.", 0), 0u) << name;
-      ::unlink(sys_.host("/out/" + name).c_str());
+      // never one of them, and the next run removes it.
+      ASSERT_TRUE(util::is_atomic_temporary_name(name)) << name;
     }
+    sys_.write("/out/list_in", old_);
+  }
+
+  // A run after the kills writes the whole new list and leaves no temporary file.
+  void check_next_run() {
+    RunResult r = sys_.init({"--scan", "/tmp/in", "-o", "/out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sys_.read("/out/list_in"), new_);
+    EXPECT_EQ(other_entries(sys_.host("/out"), "list_in"), std::vector<std::string>{});
     sys_.write("/out/list_in", old_);
   }
 
@@ -233,6 +252,7 @@ TEST_F(ScanListCrash, KilledHalvoInitLeavesTheOldOrTheWholeNewList) {
     kill_at(last_old + (first_new - last_old) * i / (kSweep / 2), kSweep + i);
     if (HasFatalFailure()) return;
   }
+  check_next_run();
   EXPECT_GT(killed, 0);
   EXPECT_GT(new_seen_, 0);
   RecordProperty("kills", killed);
@@ -252,6 +272,7 @@ TEST_F(ScanListCrash, KilledAtEachStepOfTheReplacement) {
     EXPECT_EQ(r.status, -1) << "the writer was not killed";
     EXPECT_EQ(sys_.read("/out/list_in"), point.new_file ? new_ : old_);
     check_and_reset(0);
+    check_next_run();
   }
 }
 

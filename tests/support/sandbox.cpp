@@ -1,6 +1,7 @@
 #include "tests/support/sandbox.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -81,6 +82,49 @@ void set_xattr_label(const std::string& path, std::string_view label) {
 int sh(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int as_nobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(125);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<FileMeta> file_meta(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  FileMeta meta{st.st_uid, st.st_gid, st.st_mode & (S_IFMT | 07777), {}};
+  char names[8192];
+  ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t pos = 0; pos < size; pos += static_cast<ssize_t>(std::strlen(names + pos)) + 1) {
+    char value[8192];
+    ssize_t n = ::lgetxattr(path.c_str(), names + pos, value, sizeof value);
+    if (n >= 0) meta.xattrs[names + pos] = std::string(value, static_cast<size_t>(n));
+  }
+  return meta;
+}
+
+void PrintTo(const FileMeta& meta, std::ostream* os) {
+  *os << meta.uid << ":" << meta.gid << " " << std::oct << meta.mode << std::dec;
+  for (const auto& [name, value] : meta.xattrs)
+    *os << " " << name << "=" << ::testing::PrintToString(value);
+}
+
+std::string dress_file(const std::string& path, unsigned mode, std::string_view label) {
+  if (sh("command -v setfacl >/dev/null") != 0) return "setfacl is missing (package acl)";
+  if (::lchown(path.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  if (sh("setfacl -m u:1000:r '" + path + "'") != 0) return "setfacl failed";
+  set_xattr_label(path, label);
+  if (::lsetxattr(path.c_str(), "user.note", "kept", 4, 0) != 0)
+    return "user attributes are not supported here";
+  if (::chmod(path.c_str(), mode) != 0) return "chmod failed";
+  return {};
 }
 
 std::string source_dir() { return HALVO_SOURCE_DIR; }

@@ -2,8 +2,12 @@
 // or a piece of library code runs as root with fixtures at the system's real paths.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,29 @@ void set_xattr_label(const std::string& path, std::string_view label);
 // Runs a shell command on the host; its exit status.
 int sh(const std::string& command);
 
+// The unprivileged user and group that tests act as when they play another user.
+inline constexpr uid_t kNobody = 65534;
+// Runs `fn` in a child process as kNobody (user and group); its result is the exit status, -1
+// when the child did not exit normally.
+int as_nobody(const std::function<int()>& fn);
+
+// What a file is besides its content: owner, group, mode bits and every extended attribute
+// (security labels, ACLs, user attributes), as lstat and llistxattr see the name itself.
+struct FileMeta {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  unsigned mode = 0;  // the file type and 07777
+  std::map<std::string, std::string> xattrs;
+  bool operator==(const FileMeta&) const = default;
+};
+std::optional<FileMeta> file_meta(const std::string& path);
+void PrintTo(const FileMeta& meta, std::ostream* os);
+
+// Gives `path` what a trusted rewrite must keep: owner and group kNobody, mode `mode`, the
+// label `label`, an ACL entry that lets user 1000 read it and the attribute user.note. Empty
+// when that worked; otherwise why not (a missing setfacl: the test should skip).
+std::string dress_file(const std::string& path, unsigned mode, std::string_view label);
+
 // Moves the test process into a mount namespace of its own, whose mounts are private to it and
 // vanish with it. Sandboxes are only made after this succeeded.
 bool enter_private_mount_namespace();
@@ -47,8 +74,8 @@ struct RunResult {
 // A root file system on a private tmpfs with /usr bound read-only (and the usual bin, lib,
 // lib64, sbin links) but a writable layer over /usr/share, /proc, /dev, /tmp and the project's
 // source and build trees at their own paths. Everything else, /etc, /sys and
-// /usr/share/halvo-utils included, is whatever the test puts there. The test process runs in a mount namespace of its own, so nothing of this reaches
-// the machine.
+// /usr/share/halvo-utils included, is whatever the test puts there. The test process runs in a
+// mount namespace of its own, so nothing of this reaches the machine.
 class Sandbox {
  public:
   Sandbox();
