@@ -115,6 +115,40 @@ INSTANTIATE_TEST_SUITE_P(Statuses, WlinitPendingRun,
                            return "Status" + std::to_string(info.param.status);
                          });
 
+// A status that cannot be set keeps the scan inputs and /.exectl: the next start repeats the
+// whole run (status 2 empties exectl_whlist again) and loads every row back.
+TEST_F(WlinitRun, FailedStatusUpdateKeepsInputsForTheNextRun) {
+  pending_fixture(box, 2);
+  ASSERT_TRUE(db_exec(box,
+                      "CREATE TRIGGER hold BEFORE UPDATE ON relabel_status "
+                      "BEGIN SELECT RAISE(ABORT, 'status held'); END"));
+  auto inputs = entries_below(box, "/etc/halvo/tmp");
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "[update_relabelStatusInDB] HalvoWhlistInitProc:"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "update of relabel_status failed: status held\n"), 1) << r.err;
+  EXPECT_THAT(relabel(box), ElementsAre("2"));
+  EXPECT_TRUE(box.exists("/.exectl"));
+  for (const std::string& input : inputs) {
+    EXPECT_TRUE(box.exists(std::string(kTmp) + "/" + input)) << input;
+  }
+
+  ASSERT_TRUE(db_exec(box, "DROP TRIGGER hold"));
+  r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "update_relabelStatusInDB"), 0) << r.err;
+  EXPECT_EQ(db_rows(box, "SELECT path, hash, type, exectl FROM exectl_whlist ORDER BY path"),
+            (std::vector<std::string>{
+                "/opt/app/a|" + digest_of(box, "/opt/app/a") + "|script|unknown",
+                "/opt/app/b|" + digest_of(box, "/opt/app/b") + "|script|unknown",
+                "/opt/app/c|" + digest_of(box, "/opt/app/c") + "|script|unknown",
+                "/opt/app/prog|" + digest_of(box, "/opt/app/prog") + "|program|unknown",
+                "/opt/app/v|" + digest_of(box, "/opt/app/v") + "|script|unknown"}));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+  EXPECT_TRUE(entries_below(box, "/etc/halvo/tmp").empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
 TEST_F(WlinitRun, StatusOneTouchesNothing) {
   pending_fixture(box, 1);
   // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
