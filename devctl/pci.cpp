@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <tuple>
 
@@ -18,6 +17,9 @@ struct PciCode {
   std::string_view class_name;
   int code;
 };
+// The longest piece of an output line that devctl_run_lines appends as one string.
+constexpr size_t kPieceLimit = 4094;
+
 constexpr PciCode pci_codes[] = {
     {"IEEE1394", 0x0c00},           // serial bus controller, IEEE 1394
     {"pcmcia", 0x0605},             // bridge, PCMCIA
@@ -82,12 +84,22 @@ int devctl_pci_class_of(unsigned int dev_class) {
 void devctl_run_lines(const std::string& command, std::vector<std::string>& lines) {
   util::Pipe out = util::open_pipe(command, "r");
   if (!out) return;
-  char piece[4096];
-  while (std::fgets(piece, 4095, out.get())) {
-    size_t n = std::strlen(piece);
-    if (n > 0 && piece[n - 1] == '\n') --n;
-    lines.emplace_back(piece, n);
+  std::string piece;
+  for (int ch; (ch = std::getc(out.get())) != EOF;) {
+    if (ch == '\n') {
+      lines.push_back(std::move(piece));
+      piece.clear();
+      continue;
+    }
+    // A piece is full only when the line goes on past it: a line of exactly kPieceLimit
+    // characters stays whole.
+    if (piece.size() == kPieceLimit) {
+      lines.push_back(std::move(piece));
+      piece.clear();
+    }
+    piece += static_cast<char>(ch);
   }
+  if (!piece.empty()) lines.push_back(std::move(piece));
 }
 
 int devctl_remove_pci_device(int dev_class) {

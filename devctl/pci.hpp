@@ -19,7 +19,7 @@ int devctl_remove_pci_device(int dev_class);
 int rescan_pci_device();
 
 // Runs `command` through the shell and appends its output lines, without line ends, to `lines`;
-// a line longer than 4094 characters arrives in pieces. Nothing is appended when the command
+// a line longer than 4094 characters arrives in pieces of at most 4094. Nothing is appended when the command
 // cannot be started.
 void devctl_run_lines(const std::string& command, std::vector<std::string>& lines);
 

@@ -43,6 +43,33 @@ TEST(RunLines, AppendsLinesWithoutLineEndsAndSplitsLongOnes) {
   EXPECT_EQ(lines[6], "last");
 }
 
+// Pieces hold at most 4094 characters; a line that fits is never split, whether it ends in a
+// line end or in the end of the output.
+TEST(RunLines, ALineOfAtMost4094CharactersIsOnePiece) {
+  struct Case {
+    const char* command;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"head -c 4094 /dev/zero | tr '\\0' x; echo", {4094}},
+      {"head -c 4094 /dev/zero | tr '\\0' x", {4094}},
+      {"head -c 4093 /dev/zero | tr '\\0' x; echo", {4093}},
+      {"head -c 4095 /dev/zero | tr '\\0' x; echo", {4094, 1}},
+      {"head -c 8188 /dev/zero | tr '\\0' x; echo; echo", {4094, 4094, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> lines;
+    devctl::devctl_run_lines(c.command, lines);
+    std::vector<size_t> sizes;
+    for (const std::string& line : lines) {
+      sizes.push_back(line.size());
+      EXPECT_EQ(line.find_first_not_of('x'), std::string::npos);
+    }
+    EXPECT_EQ(sizes, c.pieces);
+  }
+}
+
 const std::string sata = "/sys/devices/pci0000:00/0000:00:1f.2/";
 const std::string scsi = "/sys/devices/pci0000:00/0000:00:10.0/";
 const std::string firewire = "/sys/devices/pci0000:00/0000:00:1c.0/0000:03:00.0/";
