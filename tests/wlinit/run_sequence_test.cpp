@@ -149,6 +149,43 @@ TEST_F(WlinitRun, FailedStatusUpdateKeepsInputsForTheNextRun) {
   EXPECT_FALSE(box.exists("/.exectl"));
 }
 
+// --help and --version only print; any other argument is refused. In every case the pending
+// run does not start.
+TEST_F(WlinitRun, ArgumentsNeverStartTheRun) {
+  pending_fixture(box, 0);
+  const std::string program = testsupport::program("halvo-wlinit");
+  const std::string usage = box.run({program, "--help"}).out;
+  ASSERT_EQ(usage.rfind("Usage: halvo-wlinit [--help | --version]\n", 0), 0u) << usage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("halvo-wlinit ") + HALVO_VERSION + "\n", ""},
+      {{"-h"}, 1, "", usage},
+      {{"--run"}, 1, "", usage},
+      {{""}, 1, "", usage},
+      {{"--help", "--version"}, 1, "", usage},
+      {{"--version", "x"}, 1, "", usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = box.run(argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(relabel(box), ElementsAre("0"));
+    EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+    EXPECT_TRUE(box.exists("/etc/halvo/tmp/scan_0001"));
+    EXPECT_FALSE(box.exists("/etc/halvo/tmp/list_scan_0001"));
+    EXPECT_TRUE(box.exists("/.exectl"));
+  }
+}
+
 TEST_F(WlinitRun, StatusOneTouchesNothing) {
   pending_fixture(box, 1);
   // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
