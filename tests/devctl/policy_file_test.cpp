@@ -163,7 +163,7 @@ TEST_F(PolicyAddTest, SerialsThatAreNoXmlTextStayDistinct) {
                                               "01",
                                               "Renamed", 1, 0);
   ASSERT_EQ(devctl_xml_update_perm(&second, path), 0);
-  const std::string renamed = escaped_device_node("5", "6", "\\xfe01", "Renamed", "0");
+  const std::string renamed = escaped_device_node("5", "6", "\\xfe01", "Renamed", "1", "0");
   EXPECT_EQ(file(), policy(nodes[0] + renamed + nodes[2] + nodes[3] + nodes[4]));
   devctl_perm_request first = device_request(5, 6,
                                              "\xff"

@@ -42,8 +42,8 @@ inline std::string device_node(std::string_view pid, std::string_view vid, std::
 // A device node whose serial is stored escaped, as serials that are no XML text are.
 inline std::string escaped_device_node(std::string_view pid, std::string_view vid,
                                        std::string_view serial, std::string_view display,
-                                       std::string_view perm = "1") {
-  std::string node = device_node(pid, vid, serial, display, "1", perm);
+                                       std::string_view type = "1", std::string_view perm = "1") {
+  std::string node = device_node(pid, vid, serial, display, type, perm);
   return node.replace(node.find("<dev_serial>"), 12, "<dev_serial escaped=\"1\">");
 }
 
