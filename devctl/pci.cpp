@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -18,6 +18,9 @@ struct PciCode {
   std::string_view class_name;
   int code;
 };
+// The longest piece of an output line that devctl_run_lines appends as one string.
+constexpr size_t kPieceLimit = 4094;
+
 constexpr PciCode pci_codes[] = {
     {"IEEE1394", 0x0c00},           // serial bus controller, IEEE 1394
     {"pcmcia", 0x0605},             // bridge, PCMCIA
@@ -26,46 +29,62 @@ constexpr PciCode pci_codes[] = {
     {"multi_serial_card", 0x0702},  // communication controller, multiport serial
 };
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// One line of lsblk's inverse tree, drawn with --ascii so that it reads the same in every
+// locale: `depth` tree levels ("| " or "  " each, the last "|-" or "`-"), then the name and the
+// other columns.
+struct TreeLine {
+  size_t depth = 0;
+  std::string_view name, type;
+  bool root = false;  // mounted on /
+};
 
-// The disk name on a line of lsblk's inverse tree: what follows the tree-drawing character
-// U+2500, whose UTF-8 form ends in the byte 0x80, up to the first blank. A line without it is
-// the root line itself, a whole disk without partitions: its name starts the line.
-std::string disk_name(std::string_view line) {
-  size_t at = line.find('\x80');
-  std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 1);
-  std::string name;
-  for (char c : rest) {
-    if (c == ' ') break;
-    if (c != '\x80') name += c;
+std::optional<TreeLine> tree_line(std::string_view line) {
+  TreeLine out;
+  while (line.starts_with("| ") || line.starts_with("  ")) {
+    line.remove_prefix(2);
+    ++out.depth;
   }
-  return name;
+  if (line.starts_with("|-") || line.starts_with("`-")) {
+    line.remove_prefix(2);
+    ++out.depth;
+  } else if (out.depth > 0) {
+    return std::nullopt;
+  }
+  out.root = line.size() >= 3 && line.ends_with(" /");
+  size_t end = line.find(' ');
+  out.name = line.substr(0, end);
+  if (end == std::string_view::npos || out.name.empty()) return std::nullopt;
+  line.remove_prefix(end);
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  out.type = line.substr(0, line.find(' '));
+  return out;
 }
 
-// The sysfs paths of the disks below the device mounted on /, as lsblk's inverse tree shows
-// them: the root line, then the indented lines of its tree up to the next top-level entry.
-std::vector<std::string> root_disk_paths() {
+// The sysfs paths of the disks that carry the root file system, from lsblk's inverse tree: the
+// root line and the lines of its tree up to the next top-level entry. Nullopt when they cannot
+// be told: no root line, a line of its tree that cannot be read, no disk in it, or a disk
+// without a sysfs path.
+std::optional<std::vector<std::string>> root_disk_paths() {
   std::vector<std::string> lines;
-  devctl_run_lines("lsblk --inverse -o NAME,TYPE,MOUNTPOINT", lines);
+  devctl_run_lines("lsblk --inverse --ascii -o NAME,TYPE,MOUNTPOINT", lines);
   std::vector<std::string> paths;
-  bool root_seen = false;
-  for (const std::string& line : lines) {
-    bool root_line = line.size() >= 3 && line.ends_with(" /");
-    if (!root_line) {
-      if (root_seen && line.size() >= 2 && is_ascii_letter(line[1])) break;
-      if (!root_seen) continue;
+  bool in_root_tree = false;
+  for (const std::string& text : lines) {
+    std::optional<TreeLine> line = tree_line(text);
+    if (!line) {
+      if (in_root_tree) return std::nullopt;
+      continue;
     }
-    if (line.find("disk") != std::string::npos) {
-      std::string name = disk_name(line);
-      if (!name.empty()) {
-        std::vector<std::string> found;
-        // The name is the device's, chosen by whoever made it: one word for the shell.
-        devctl_run_lines("find /sys/devices -name " + util::shell_quote(name), found);
-        if (!found.empty()) paths.push_back(found.front());
-      }
-    }
-    root_seen = true;
+    in_root_tree = line->root || (in_root_tree && line->depth > 0);
+    if (!in_root_tree || line->type != "disk") continue;
+    std::vector<std::string> found;
+    // The name is the device's, chosen by whoever made it: one word for the shell.
+    devctl_run_lines("find /sys/devices -name " + util::shell_quote(std::string(line->name)),
+                     found);
+    if (found.empty()) return std::nullopt;
+    paths.push_back(found.front());
   }
+  if (paths.empty()) return std::nullopt;
   return paths;
 }
 
@@ -82,12 +101,22 @@ int devctl_pci_class_of(unsigned int dev_class) {
 void devctl_run_lines(const std::string& command, std::vector<std::string>& lines) {
   util::Pipe out = util::open_pipe(command, "r");
   if (!out) return;
-  char piece[4096];
-  while (std::fgets(piece, 4095, out.get())) {
-    size_t n = std::strlen(piece);
-    if (n > 0 && piece[n - 1] == '\n') --n;
-    lines.emplace_back(piece, n);
+  std::string piece;
+  for (int ch; (ch = std::getc(out.get())) != EOF;) {
+    if (ch == '\n') {
+      lines.push_back(std::move(piece));
+      piece.clear();
+      continue;
+    }
+    // A piece is full only when the line goes on past it: a line of exactly kPieceLimit
+    // characters stays whole.
+    if (piece.size() == kPieceLimit) {
+      lines.push_back(std::move(piece));
+      piece.clear();
+    }
+    piece += static_cast<char>(ch);
   }
+  if (!piece.empty()) lines.push_back(std::move(piece));
 }
 
 int devctl_remove_pci_device(int dev_class) {
@@ -104,9 +133,12 @@ int devctl_remove_pci_device(int dev_class) {
   if (at == std::string::npos) return 0;
   std::string device_dir = matches.front().substr(0, at);
 
-  // A SCSI or RAID controller may carry the root file system's disk.
+  // A SCSI or RAID controller may carry the root file system's disk; when that cannot be told,
+  // the controller stays.
   if (device_class_names[static_cast<size_t>(dev_class)] == "scsi_raid") {
-    for (const std::string& path : root_disk_paths()) {
+    std::optional<std::vector<std::string>> root_disks = root_disk_paths();
+    if (!root_disks) return -1;
+    for (const std::string& path : *root_disks) {
       if (path.starts_with(device_dir)) return -1;
     }
   }

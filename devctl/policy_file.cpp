@@ -101,12 +101,12 @@ bool is_xml_char(uint32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// `raw` with every byte that does not belong to a valid UTF-8 sequence of an XML character
-// replaced by '?'. Device serials and names come from the devices themselves; stored as they
-// are, such bytes make the policy file malformed, and the device never matches its own node.
-std::string xml_safe(std::string_view raw) {
+// Walks `raw`, handing each valid UTF-8 sequence of an XML character to `text` and every other
+// byte to `bad`. Device serials and names come from the devices themselves; stored as they are,
+// such bytes make the policy file malformed, and the device never matches its own node.
+template <typename Text, typename Bad>
+void split_xml_text(std::string_view raw, Text text, Bad bad) {
   static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::string out;
   size_t i = 0;
   while (i < raw.size()) {
     auto lead = static_cast<unsigned char>(raw[i]);
@@ -123,19 +123,69 @@ std::string xml_safe(std::string_view raw) {
       cp = cp << 6 | (next & 0x3F);
     }
     if (ok && cp >= kMinForLength[len] && is_xml_char(cp)) {
-      out.append(raw.substr(i, len));
+      text(raw.substr(i, len));
       i += len;
     } else {
-      out += '?';
+      bad(lead);
       ++i;
     }
   }
+}
+
+// `raw` with every byte that is no XML text replaced by '?'.
+std::string xml_safe(std::string_view raw) {
+  std::string out;
+  split_xml_text(
+      raw, [&](std::string_view t) { out.append(t); }, [&](unsigned char) { out += '?'; });
   return out;
 }
 
 // A text of a request as it is stored: cut to `width` bytes, then made safe for XML.
 std::string request_text(std::string_view raw, size_t width) {
   return xml_safe(raw.substr(0, std::min(raw.size(), width)));
+}
+
+// A serial identifies its device, so unlike names it must not lose bytes: one that is not XML
+// text is stored escaped (such bytes as \xHH, a backslash as \\) in a `dev_serial` marked
+// escaped="1", and a serial that is XML text as it is, unmarked, so the two never meet.
+struct StoredSerial {
+  std::string text;
+  bool escaped = false;
+};
+
+constexpr const char kEscapedAttr[] = "escaped";
+
+StoredSerial stored_serial(const devctl_perm_request& req) {
+  std::string_view raw = field_text(req.serial, sizeof req.serial);
+  raw = raw.substr(0, std::min(raw.size(), kSerialWidth));
+  bool is_text = true;
+  StoredSerial escaped{{}, true};
+  split_xml_text(
+      raw,
+      [&](std::string_view t) {
+        for (char ch : t) {
+          if (ch == '\\') escaped.text += '\\';
+          escaped.text += ch;
+        }
+      },
+      [&](unsigned char byte) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        escaped.text += hex;
+        is_text = false;
+      });
+  return is_text ? StoredSerial{std::string(raw)} : escaped;
+}
+
+StoredSerial serial_of(xmlNode* node) {
+  bool escaped = node != nullptr && node->type == XML_ELEMENT_NODE &&
+                 take(xmlGetProp(node, x(kEscapedAttr))) == "1";
+  return {text_of(node), escaped};
+}
+
+void add_serial_child(xmlNode* parent, const StoredSerial& serial) {
+  xmlNode* node = add_text_child(parent, "dev_serial", serial.text);
+  if (serial.escaped) xmlNewProp(node, x(kEscapedAttr), x("1"));
 }
 
 std::string render_u(uint32_t value, size_t width) { return cut(std::to_string(value), width); }
@@ -175,10 +225,11 @@ std::optional<std::string> usb_class_of(xmlNode* node) {
 // A device node of the first layout holds pid, vid and serial as its first three children.
 bool device_matches(const PolicyNode& n, const devctl_perm_request& req) {
   if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) < 3) return false;
-  std::string serial = request_text(field_text(req.serial, sizeof req.serial), kSerialWidth);
+  StoredSerial serial = stored_serial(req);
+  StoredSerial stored = serial_of(nth_child(n.node, 2));
   return iequal(text_of(nth_child(n.node, 0)), render_u(req.pid, kIdWidth)) &&
          iequal(text_of(nth_child(n.node, 1)), render_u(req.vid, kIdWidth)) &&
-         iequal(text_of(nth_child(n.node, 2)), serial);
+         stored.escaped == serial.escaped && iequal(stored.text, serial.text);
 }
 
 // A device node of the second layout holds the special number, pid and vid first.
@@ -535,8 +586,7 @@ int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path)
   } else {
     add_text_child(node, "dev_pid", render_u(req->pid, kIdWidth));
     add_text_child(node, "dev_vid", render_u(req->vid, kIdWidth));
-    add_text_child(node, "dev_serial",
-                   request_text(field_text(req->serial, sizeof req->serial), kSerialWidth));
+    add_serial_child(node, stored_serial(*req));
     add_text_child(node, "dev_display",
                    request_text(field_text(req->display, sizeof req->display), kDisplayWidth));
     add_text_child(node, "special_type", render_d(req->special_type, kSmallWidth));

@@ -49,6 +49,28 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   }
 }
 
+bool is_type_name(std::string_view text) {
+  for (int type = HALVO_FT_PROGRAM; type <= HALVO_FT_LINK; ++type) {
+    if (label::file_type_name(type) == text) return true;
+  }
+  return false;
+}
+
+struct ScanLine {
+  std::string_view digest, path, type;
+};
+
+// The digest, path and type of a scan list line of three fields or more. A line that ends in a
+// type name has its path between the first and the last blank, so that a path holding blanks
+// is loaded whole; any other line is read by its first three fields, the rest being extra
+// fields that writers may append.
+ScanLine scan_line(std::string_view line, const std::vector<std::string_view>& fields) {
+  if (!is_type_name(fields.back())) return {fields[0], fields[1], fields[2]};
+  std::string_view digest = fields[0], type = fields.back();
+  return {digest, line.substr(digest.size() + 1, line.size() - digest.size() - type.size() - 2),
+          type};
+}
+
 // One open load: the list, the connection and its transaction.
 struct Load {
   util::File list;
@@ -124,10 +146,8 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
       }
       continue;
     }
-    // The digest is the first field and the type the last; the path is all between them, so
-    // that a path holding blanks is loaded whole rather than as a row for another path.
-    std::string digest(fields[0]), type(fields.back());
-    std::string path(line.substr(digest.size() + 1, line.size() - digest.size() - type.size() - 2));
+    ScanLine parts = scan_line(line, fields);
+    std::string digest(parts.digest), path(parts.path), type(parts.type);
     std::string row_path = path;
     if (!prefix.empty()) {
       // The path as the target system sees it: what follows the first occurrence of the prefix.

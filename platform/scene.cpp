@@ -46,6 +46,12 @@ int set_exectl_field(const char* path, const char* value) {
     return -1;
   }
   label = label.substr(0, last + 1) + value;
+  // A label longer than one read takes would make every later read of the file fail with
+  // ERANGE; the label stays as it was instead.
+  if (label.size() >= sizeof buf) {
+    errno = ERANGE;
+    return -1;
+  }
   return lsetxattr(path, kXattr, label.data(), label.size(), 0) == 0 ? 0 : -1;
 }
 

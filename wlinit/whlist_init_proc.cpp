@@ -74,8 +74,9 @@ int HalvoWhlistInitProc::run_halvoWhlistInit() {
       init_readonlyList();
       break;
   }
-  update_relabelStatusInDB();
-  clean_tmpFiles();
+  // While the status is still pending, the scan inputs and /.exectl are what lets the next
+  // start repeat the run; without them it would clear the table and find nothing to load.
+  if (update_relabelStatusInDB() == 0) clean_tmpFiles();
   uninhibit_shutdown();
   return 0;
 }
@@ -112,13 +113,18 @@ int HalvoWhlistInitProc::init_readonlyList() {
 
 int HalvoWhlistInitProc::update_relabelStatusInDB() {
   Connection db;
-  if (!db) return -1;
+  if (!db) {
+    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__, "connect_sqlite failed");
+    return -1;
+  }
   if (sqlite_begin_exclusive(db.get()) != 0) {
     halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, kBeginLogLine, "%sn",
                  get_last_err_msg(db.get()));
     return -2;
   }
   if (sqlite_exec_sql(db.get(), "UPDATE relabel_status SET relabel='1'") != 0) {
+    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__,
+                 "update of relabel_status failed: %s", get_last_err_msg(db.get()));
     sqlite_rollback(db.get());
     return -3;
   }

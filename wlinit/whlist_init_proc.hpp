@@ -43,7 +43,8 @@ class HalvoWhlistInitProc {
   // --- Run sequence and database steps.
 
   // The whole run. 0 when it ran or had nothing to do (status 1); -1 when the relabel status
-  // could not be read. Failed steps do not change the course.
+  // could not be read. Failed steps do not change the course, except that the temp directory
+  // and /.exectl stay when the status could not be set, so that the next start repeats the run.
   int run_halvoWhlistInit();
   // The relabel status (0 or more), or -1 when it cannot be read.
   int get_relabelStatus();
@@ -52,7 +53,7 @@ class HalvoWhlistInitProc {
   // Loads the readonly list with each file's filepro field. -1 when the loader gave -1, else 0.
   int init_readonlyList();
   // Sets the relabel status to 1. 0; -1 database not opened; -2 exclusive transaction not
-  // begun; -3 update failed; -4 commit failed (rolled back).
+  // begun; -3 update failed; -4 commit failed (rolled back). Every failure is logged.
   int update_relabelStatusInDB();
   // Empties the temp directory of files and removes /.exectl; 0 when /.exectl was removed.
   int clean_tmpFiles();

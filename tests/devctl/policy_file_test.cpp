@@ -102,8 +102,9 @@ TEST_F(PolicyAddTest, MarkupInDeviceTextsStaysText) {
   EXPECT_EQ(devctl_xml_add_perm(&req, path), 15);
 }
 
-// Serials and names come from the devices: bytes that are no XML text are stored as '?', so
-// that the file stays well-formed and the device still finds its node; UTF-8 text is kept.
+// Serials and names come from the devices: in names and network names bytes that are no XML
+// text are stored as '?', in serials escaped, so that the file stays well-formed and the device
+// still finds its node; UTF-8 text is kept.
 TEST_F(PolicyAddTest, DeviceTextsThatAreNoXmlTextAreReplaced) {
   put(policy(""));
   devctl_perm_request bad = device_request(1, 2, "a\xff\x01z\xc3", "N\xe2\x82");
@@ -116,7 +117,7 @@ TEST_F(PolicyAddTest, DeviceTextsThatAreNoXmlTextAreReplaced) {
   EXPECT_EQ(devctl_xml_wireless_ctl_add("caf\xc3", path), 0);
   EXPECT_EQ(devctl_xml_wireless_ctl_add("caf\xc3", path), -1);
   const std::string expected =
-      policy(device_node("1", "2", "a??z?", "N??", "1", "1") +
+      policy(escaped_device_node("1", "2", "a\\xff\\x01z\\xc3", "N??") +
              device_node("1", "3", "S\xc3\xbc\xc3\x9f\xe2\x82\xac", "\xf0\x9f\x92\xbe", "1", "1") +
              "<wireless><blacklist><ssid>caf?</ssid></blacklist></wireless>");
   EXPECT_EQ(file(), expected);
@@ -126,6 +127,51 @@ TEST_F(PolicyAddTest, DeviceTextsThatAreNoXmlTextAreReplaced) {
   EXPECT_NE(strict, nullptr);
   EXPECT_EQ(xmlGetLastError(), nullptr) << "the policy file is not well-formed";
   xmlFreeDoc(strict);
+}
+
+// Serials that differ only in bytes that are no XML text stay distinct devices: each is added,
+// found, updated and removed by its own node, and none is taken for a serial that is text.
+TEST_F(PolicyAddTest, SerialsThatAreNoXmlTextStayDistinct) {
+  put(policy(""));
+  const std::string serials[] = {
+      "\xff"
+      "01",
+      "\xfe"
+      "01",
+      "\\xff01",
+      "\\\xff"
+      "01",
+      "?01"};
+  for (const std::string& serial : serials) {
+    devctl_perm_request req = device_request(5, 6, serial);
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0) << serial;
+  }
+  const std::string nodes[] = {
+      escaped_device_node("5", "6", "\\xff01", "Maker_Disk"),
+      escaped_device_node("5", "6", "\\xfe01", "Maker_Disk"),
+      device_node("5", "6", "\\xff01", "Maker_Disk", "1", "1"),
+      escaped_device_node("5", "6", "\\\\\\xff01", "Maker_Disk"),
+      device_node("5", "6", "?01", "Maker_Disk", "1", "1"),
+  };
+  EXPECT_EQ(file(), policy(nodes[0] + nodes[1] + nodes[2] + nodes[3] + nodes[4]));
+  for (const std::string& serial : serials) {
+    devctl_perm_request req = device_request(5, 6, serial);
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 15) << serial;
+  }
+
+  devctl_perm_request second = device_request(5, 6,
+                                              "\xfe"
+                                              "01",
+                                              "Renamed", 1, 0);
+  ASSERT_EQ(devctl_xml_update_perm(&second, path), 0);
+  const std::string renamed = escaped_device_node("5", "6", "\\xfe01", "Renamed", "1", "0");
+  EXPECT_EQ(file(), policy(nodes[0] + renamed + nodes[2] + nodes[3] + nodes[4]));
+  devctl_perm_request first = device_request(5, 6,
+                                             "\xff"
+                                             "01");
+  ASSERT_EQ(devctl_xml_remove_perm(&first, path), 0);
+  EXPECT_EQ(file(), policy(renamed + nodes[2] + nodes[3] + nodes[4]));
+  EXPECT_EQ(devctl_xml_remove_perm(&first, path), -1);
 }
 
 TEST_F(PolicyAddTest, UsbClassNodes) {

@@ -39,6 +39,14 @@ inline std::string device_node(std::string_view pid, std::string_view vid, std::
          std::string(type) + "</special_type><perm>" + std::string(perm) + "</perm></devctl_node>";
 }
 
+// A device node whose serial is stored escaped, as serials that are no XML text are.
+inline std::string escaped_device_node(std::string_view pid, std::string_view vid,
+                                       std::string_view serial, std::string_view display,
+                                       std::string_view type = "1", std::string_view perm = "1") {
+  std::string node = device_node(pid, vid, serial, display, type, perm);
+  return node.replace(node.find("<dev_serial>"), 12, "<dev_serial escaped=\"1\">");
+}
+
 inline std::string class_node(std::string_view name, std::string_view type, std::string_view perm) {
   return "<devctl_node dev_class=\"" + std::string(name) + "\"><type>" + std::string(type) +
          "</type><perm>" + std::string(perm) + "</perm></devctl_node>";

@@ -54,10 +54,47 @@ TEST(DefaultLoader, LoadsEachWellFormedLineWithTheFilesExectl) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  // The path runs from the first to the last blank: d2 names "/opt/lib/b.so library extra",
-  // which does not exist.
+  // d2 ends in no type name, so its first three fields count; d4 does not name /opt/my.
   EXPECT_EQ(all_rows(sys), (Rows{"exectl_whlist|/opt/bin/a|d1|program|parent",
+                                 "exectl_whlist|/opt/lib/b.so|d2|library|unknown",
                                  "kmodpro_whlist|/opt/mod/m.ko|d5|kmodule|unknown"}));
+}
+
+// Extra fields and paths with blanks, as halvo-init and the service read them: a line that ends
+// in a type name has its path between the first and the last blank, any other line is read by
+// its first three fields.
+TEST(DefaultLoader, SplitsLinesWithMoreThanThreeFields) {
+  struct Case {
+    const char* line;
+    const char* row;  // nullptr: no row
+  };
+  const Case cases[] = {
+      {"d1 /opt/bin/x program extra", "/opt/bin/x|d1|program"},
+      {"d2 /opt/bin/x library a b", "/opt/bin/x|d2|library"},
+      {"d3 /opt/my app/x program", "/opt/my app/x|d3|program"},
+      {"d4 /opt/a  b script", "/opt/a  b|d4|script"},
+      {"d5 /opt/my app/x program extra", nullptr},  // fields /opt/my, app/x
+      {"d6 /opt/bin/x program link", nullptr},      // path "/opt/bin/x program"
+  };
+  for (Caller caller : {Caller::init, Caller::service}) {
+    SCOPED_TRACE(caller == Caller::init ? "halvo-init" : "service");
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    for (const char* f : {"/opt/bin/x", "/opt/my app/x", "/opt/a  b", "/opt/my"}) {
+      sys.put_program(f);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      sys.query("delete from exectl_whlist");
+      sys.write("/tmp/list", std::string(c.line) + "\n");
+      RunResult r = sys.run_fn([caller] {
+        return init::halvo_whlist_init_default(LoadContext{caller, ""}, "/tmp/list");
+      });
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sys.query("select path, hash, type from exectl_whlist"),
+                c.row ? Rows{c.row} : Rows{});
+    }
+  }
 }
 
 TEST(DefaultLoader, ServiceReportsMalformedLinesAndFailures) {

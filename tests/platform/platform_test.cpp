@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +177,35 @@ TEST(Scene, ExectlSetAndClearKeepTheOtherFields) {
   }
   EXPECT_LT(halvo_scene_exectl_xattr_set((dir / "missing").c_str()), 0);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A label is read in one read of at most 255 bytes: a value that would make it longer is
+// refused, and the label stays readable as it was.
+TEST(Scene, ExectlSetRefusesALabelTooLongToRead) {
+  TempDir dir;
+  std::string f = dir / "f";
+  write_file(f, "");
+  struct Case {
+    size_t role_size;  // the label is role + ":ro:unknown"
+    bool fits;         // after "unknown" becomes "original"
+  };
+  for (Case c : {Case{243, true}, Case{244, false}}) {
+    SCOPED_TRACE(c.role_size);
+    const std::string role(c.role_size, 'r');
+    testsupport::set_xattr_label(f, role + ":ro:unknown");
+    errno = 0;
+    int rc = halvo_scene_exectl_xattr_set(f.c_str());
+    if (c.fits) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(testsupport::xattr_label(f), role + ":ro:original");
+    } else {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(errno, ERANGE);
+      EXPECT_EQ(testsupport::xattr_label(f), role + ":ro:unknown");
+    }
+    char buf[255];
+    EXPECT_GT(lgetxattr(f.c_str(), "security.halvo", buf, sizeof buf), 0) << strerror(errno);
+  }
 }
 
 class DbHelpers : public ::testing::Test {

@@ -96,9 +96,13 @@ TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
   for (const std::string& row : committed) {
     EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row;
   }
+  // Appended rather than "|" + std::string(...), which GCC 12 at -O3 takes for a copy between
+  // overlapping buffers (a false -Wrestrict).
+  std::string loaded_tail = "|";
+  loaded_tail.append(64, 'd');
   for (const std::string& row : after) {
     if (row.rfind("/committed/", 0) == 0) continue;
-    EXPECT_EQ(row.substr(row.size() - 65), "|" + std::string(64, 'd')) << row;
+    EXPECT_EQ(row.substr(row.size() - loaded_tail.size()), loaded_tail) << row;
   }
   RecordProperty("rows_loaded", static_cast<int>(after.size() - committed.size()));
 }

@@ -122,7 +122,8 @@ TEST(HostileDeviceList, OverlongFieldsMegabyteLinesAndNulBytes) {
   EXPECT_EQ(recs[1].type, 3);
   EXPECT_STREQ(recs[1].display, "\xff\xfe");
 
-  // Stored in the policy, invalid UTF-8 becomes '?' and the file stays well-formed.
+  // Stored in the policy, invalid UTF-8 is escaped in the serial and becomes '?' in the name;
+  // the file stays well-formed and the device finds its node.
   const std::string policy_path = dir / "devctl.xml";
   devctl::devctl_xml_ensure_policy_file(policy_path);
   devctl::devctl_perm_request req{};
@@ -132,8 +133,9 @@ TEST(HostileDeviceList, OverlongFieldsMegabyteLinesAndNulBytes) {
   std::memcpy(req.serial, recs[1].serial, sizeof req.serial);
   std::memcpy(req.display, recs[1].display, sizeof req.display);
   ASSERT_EQ(devctl::devctl_xml_add_perm(&req, policy_path), 0);
-  EXPECT_EQ(read_file(policy_path), devctl::testing::policy(devctl::testing::device_node(
-                                        "31", "171", "?", "??", "3", "0")));
+  EXPECT_EQ(read_file(policy_path), devctl::testing::policy(devctl::testing::escaped_device_node(
+                                        "31", "171", "\\xc3", "??", "3", "0")));
+  EXPECT_EQ(devctl::devctl_xml_add_perm(&req, policy_path), devctl::kPolicyPresent);
 }
 
 // A local TCP port that counts the connections made to it.

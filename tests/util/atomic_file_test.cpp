@@ -133,14 +133,23 @@ TEST(ShellQuote, AnyTextReachesTheCommandAsOneWord) {
 
 namespace {
 
+// The file that writer `t` writes in its round `i`. Built by appending: GCC 12 at -O3 takes
+// "f" + std::to_string(t) for a copy between overlapping buffers (a false -Wrestrict).
+std::string writer_file(int t, int i) {
+  std::string name = "f";
+  name += std::to_string(t);
+  name += '_';
+  name += std::to_string(i);
+  return name;
+}
+
 TEST(AtomicFile, ConcurrentWritersKeepTheUmask) {
   TempDir dir;
   mode_t old = umask(027);
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&dir, t] {
-      for (int i = 0; i < 50; ++i)
-        util::write_file_atomic(dir / ("f" + std::to_string(t) + "_" + std::to_string(i)), "x");
+      for (int i = 0; i < 50; ++i) util::write_file_atomic(dir / writer_file(t, i), "x");
     });
   }
   for (auto& w : writers) w.join();
@@ -149,7 +158,7 @@ TEST(AtomicFile, ConcurrentWritersKeepTheUmask) {
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 50; ++i) {
       struct stat st;
-      ASSERT_EQ(stat((dir / ("f" + std::to_string(t) + "_" + std::to_string(i))).c_str(), &st), 0);
+      ASSERT_EQ(stat((dir / writer_file(t, i)).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
   }

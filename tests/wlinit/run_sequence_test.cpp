@@ -115,6 +115,77 @@ INSTANTIATE_TEST_SUITE_P(Statuses, WlinitPendingRun,
                            return "Status" + std::to_string(info.param.status);
                          });
 
+// A status that cannot be set keeps the scan inputs and /.exectl: the next start repeats the
+// whole run (status 2 empties exectl_whlist again) and loads every row back.
+TEST_F(WlinitRun, FailedStatusUpdateKeepsInputsForTheNextRun) {
+  pending_fixture(box, 2);
+  ASSERT_TRUE(db_exec(box,
+                      "CREATE TRIGGER hold BEFORE UPDATE ON relabel_status "
+                      "BEGIN SELECT RAISE(ABORT, 'status held'); END"));
+  auto inputs = entries_below(box, "/etc/halvo/tmp");
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "[update_relabelStatusInDB] HalvoWhlistInitProc:"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "update of relabel_status failed: status held\n"), 1) << r.err;
+  EXPECT_THAT(relabel(box), ElementsAre("2"));
+  EXPECT_TRUE(box.exists("/.exectl"));
+  for (const std::string& input : inputs) {
+    EXPECT_TRUE(box.exists(std::string(kTmp) + "/" + input)) << input;
+  }
+
+  ASSERT_TRUE(db_exec(box, "DROP TRIGGER hold"));
+  r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "update_relabelStatusInDB"), 0) << r.err;
+  EXPECT_EQ(db_rows(box, "SELECT path, hash, type, exectl FROM exectl_whlist ORDER BY path"),
+            (std::vector<std::string>{
+                "/opt/app/a|" + digest_of(box, "/opt/app/a") + "|script|unknown",
+                "/opt/app/b|" + digest_of(box, "/opt/app/b") + "|script|unknown",
+                "/opt/app/c|" + digest_of(box, "/opt/app/c") + "|script|unknown",
+                "/opt/app/prog|" + digest_of(box, "/opt/app/prog") + "|program|unknown",
+                "/opt/app/v|" + digest_of(box, "/opt/app/v") + "|script|unknown"}));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+  EXPECT_TRUE(entries_below(box, "/etc/halvo/tmp").empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
+// --help and --version only print; any other argument is refused. In every case the pending
+// run does not start.
+TEST_F(WlinitRun, ArgumentsNeverStartTheRun) {
+  pending_fixture(box, 0);
+  const std::string program = testsupport::program("halvo-wlinit");
+  const std::string usage = box.run({program, "--help"}).out;
+  ASSERT_EQ(usage.rfind("Usage: halvo-wlinit [--help | --version]\n", 0), 0u) << usage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("halvo-wlinit ") + HALVO_VERSION + "\n", ""},
+      {{"-h"}, 1, "", usage},
+      {{"--run"}, 1, "", usage},
+      {{""}, 1, "", usage},
+      {{"--help", "--version"}, 1, "", usage},
+      {{"--version", "x"}, 1, "", usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = box.run(argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(relabel(box), ElementsAre("0"));
+    EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+    EXPECT_TRUE(box.exists("/etc/halvo/tmp/scan_0001"));
+    EXPECT_FALSE(box.exists("/etc/halvo/tmp/list_scan_0001"));
+    EXPECT_TRUE(box.exists("/.exectl"));
+  }
+}
+
 TEST_F(WlinitRun, StatusOneTouchesNothing) {
   pending_fixture(box, 1);
   // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
