@@ -172,11 +172,26 @@ TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }
 
-TEST(WhitelistDbPath, PrefixIsPutInFrontAsItStands) {
+TEST(WhitelistDbPath, UnderAPrefixItIsFoundInsideTheTarget) {
   EXPECT_EQ(label::whitelist_db_path(""), "/etc/halvo/db/whlist.db");
-  EXPECT_EQ(label::whitelist_db_path("/mnt"), "/mnt/etc/halvo/db/whlist.db");
-  EXPECT_EQ(label::whitelist_db_path("/mnt/"), "/mnt//etc/halvo/db/whlist.db");
-  EXPECT_EQ(label::whitelist_db_path(std::string(5000, 'r')).size(), 4096u);
+  testsupport::TempDir dir;
+  const std::string plain = dir / "plain", moved = dir / "moved", looped = dir / "looped";
+  testsupport::write_file(plain + "/etc/halvo/db/whlist.db", "");
+  EXPECT_EQ(label::whitelist_db_path(plain), plain + "/etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(plain + "/"), plain + "//etc/halvo/db/whlist.db");
+  // An absolute link of the target is the target's: it never reaches the running system.
+  testsupport::write_file(moved + "/var/lib/h/db/whlist.db", "");
+  testsupport::make_dirs(moved + "/etc");
+  ASSERT_EQ(::symlink("/var/lib/h", (moved + "/etc/halvo").c_str()), 0);
+  EXPECT_EQ(label::whitelist_db_path(moved), moved + "/var/lib/h/db/whlist.db");
+  testsupport::make_dirs(looped + "/etc/halvo");
+  ASSERT_EQ(::symlink("/etc/halvo/db", (looped + "/etc/halvo/db").c_str()), 0);
+  EXPECT_EQ(label::whitelist_db_path(looped), "");
+  EXPECT_EQ(label::whitelist_db_path(dir / "missing"), "");
+  // Nothing is opened for an empty path (SQLite would make a temporary database).
+  std::string err;
+  EXPECT_FALSE(label::open_db("", SQLITE_OPEN_READWRITE, err));
+  EXPECT_FALSE(err.empty());
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Lookups under a root and walks through descriptors, on a real directory tree.
+#include "util/file_at.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.hpp"
+#include "util/dir_walk.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+
+class UnderRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::write_file(dir / "r/a", "a");
+    testsupport::write_file(dir / "r/d/f", "f");
+    testsupport::write_file(dir / "outside", "host");
+    for (auto [target, link] : {std::pair{"a", "l1"},
+                                {"loop", "loop"},
+                                {"/d/../a", "abs"},
+                                {"../../../../outside", "up"},
+                                {"../l1", "d/rel"},
+                                {"abs", "chain"},
+                                {"/", "top"},
+                                {"d/f/x", "through_file"}}) {
+      ASSERT_EQ(::symlink(target, (dir / "r/" + link).c_str()), 0);
+    }
+    // 41 links in a row: one more than a lookup follows.
+    for (int i = 0; i < 41; ++i) {
+      ASSERT_EQ(::symlink(("n" + std::to_string(i + 1)).c_str(),
+                          (dir / "r/n" + std::to_string(i)).c_str()),
+                0);
+    }
+    testsupport::write_file(dir / "r/n41", "end");
+  }
+  TempDir dir;
+};
+
+TEST_F(UnderRoot, LinksAndDotDotStayInsideTheRoot) {
+  util::Root root(dir / "r");
+  ASSERT_TRUE(root.ok());
+  const std::string r = dir / "r";
+  struct Case {
+    const char* path;
+    util::LastLink last;
+    std::optional<std::string> resolved;  // relative to the root; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"/a", util::LastLink::follow, "/a"},
+      {"/l1", util::LastLink::follow, "/a"},
+      {"/l1", util::LastLink::keep, "/l1"},
+      {"/abs", util::LastLink::follow, "/a"},
+      {"/chain", util::LastLink::follow, "/a"},
+      {"/d/rel", util::LastLink::follow, "/a"},
+      {"/top/d/f", util::LastLink::follow, "/d/f"},
+      {"/../../..", util::LastLink::follow, "/"},
+      {"/d/../../a", util::LastLink::follow, "/a"},
+      // Climbing above the root lands at the root: the file outside is never reached.
+      {"/up", util::LastLink::follow, std::nullopt},
+      {"/up", util::LastLink::keep, "/up"},
+      {"/loop", util::LastLink::follow, std::nullopt},
+      {"/through_file", util::LastLink::follow, std::nullopt},
+      {"/a/x", util::LastLink::keep, std::nullopt},
+      {"/missing/x", util::LastLink::keep, std::nullopt},
+      {"/n1", util::LastLink::follow, "/n41"},
+      {"/n0", util::LastLink::follow, std::nullopt},
+      {"", util::LastLink::follow, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = root.resolve(c.path, c.last);
+    auto want = c.resolved ? std::optional(r + *c.resolved) : std::nullopt;
+    EXPECT_EQ(got, want) << c.path;
+    auto file = root.open(c.path, c.last);
+    EXPECT_EQ(file.has_value(), c.resolved.has_value()) << c.path;
+  }
+  // What a lookup opens is the file inside the root.
+  auto file = root.open("/top/../../a", util::LastLink::follow);
+  ASSERT_TRUE(file);
+  char buf[8] = {};
+  EXPECT_EQ(::pread(file->fd.get(), buf, sizeof buf, 0), 1);
+  EXPECT_STREQ(buf, "a");
+}
+
+TEST_F(UnderRoot, EntriesAreOpenedOnceWithoutFollowingOrBlocking) {
+  ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
+  util::Root root(dir / "r");
+  auto fifo = root.open("/fifo", util::LastLink::keep);
+  ASSERT_TRUE(fifo);
+  EXPECT_TRUE(S_ISFIFO(fifo->st.st_mode));
+  auto link = root.open("/l1", util::LastLink::keep);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_link());
+  EXPECT_FALSE(link->readable);
+  EXPECT_EQ(link->at_path(), "/proc/self/fd/" + std::to_string(link->dir) + "/l1");
+  char target[8] = {};
+  EXPECT_EQ(::readlink(link->at_path().c_str(), target, sizeof target - 1), 1);
+  EXPECT_STREQ(target, "a");
+}
+
+TEST(WalkDir, DepthFirstInTheOrderOfWholeRelativePathsNeverThroughLinks) {
+  TempDir dir;
+  for (const char* f : {"a.txt", "a/b", "a/c/d", "a0", "b", "z/y"}) {
+    testsupport::write_file(dir / f, "x");
+  }
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+  std::vector<std::string> seen;
+  bool ok = util::walk_dir(util::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)),
+                           [&](const util::DirEntry& e) {
+                             seen.emplace_back(e.rel);
+                             return e.rel == "z" ? util::Visit::skip : util::Visit::descend;
+                           });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "a", "a/b", "a/c", "a/c/d", "a0", "b", "link",
+                                            "z"}));
+  EXPECT_FALSE(util::walk_dir(util::Fd(::open((dir / "b").c_str(), O_RDONLY)),
+                              [](const util::DirEntry&) { return util::Visit::descend; }));
+}
+
+}  // namespace
