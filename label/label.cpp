@@ -59,19 +59,20 @@ int set_tree(const util::FileAt& file, const std::string& path, const std::strin
              FileSetter setter) {
   if (!file.is_dir()) return setter(file, value);
   int result = 0;
-  // The regular files and links below it, as the directory listing gives them.
-  util::walk_dir(util::Fd(openat(file.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                 [&](const util::DirEntry& e) {
-                   if (e.type != DT_REG && e.type != DT_LNK) return util::Visit::descend;
-                   auto entry = util::open_at(e.dir_fd, e.name);
-                   result = entry ? setter(*entry, value) : -1;
-                   if (result < 0) {
-                     std::fprintf(stderr, "%s/%.*s: %s\n", path.c_str(),
-                                  static_cast<int>(e.rel.size()), e.rel.data(),
-                                  std::strerror(errno));
-                   }
-                   return util::Visit::descend;
-                 });
+  // The regular files and links below it, as the directory listing gives them, each named
+  // within its own directory.
+  util::walk_dir(
+      util::Fd(openat(file.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      [&](const util::DirEntry& e) {
+        if (e.type != DT_REG && e.type != DT_LNK) return util::Visit::descend;
+        result = setter(util::entry_here(e.name, e.type), value);
+        if (result < 0) {
+          std::fprintf(stderr, "%s/%.*s: %s\n", path.c_str(), static_cast<int>(e.rel.size()),
+                       e.rel.data(), std::strerror(errno));
+        }
+        return util::Visit::descend;
+      },
+      util::InDir::yes);
   return result;
 }
 

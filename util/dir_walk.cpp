@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,8 +43,8 @@ struct Name {
 
 class Walker {
  public:
-  explicit Walker(const std::function<Visit(const DirEntry&)>& visit)
-      : visit_(visit), buf_(new char[kBufSize]) {}
+  Walker(const std::function<Visit(const DirEntry&)>& visit, InDir in_dir)
+      : visit_(visit), in_dir_(in_dir == InDir::yes), buf_(new char[kBufSize]) {}
 
   void dir(const Fd& dir_fd, std::string& rel) {
     std::vector<Name> names;
@@ -67,7 +68,10 @@ class Walker {
     }
     std::sort(names.begin(), names.end());
     size_t len = rel.size();
+    bool here = in_dir_ && fchdir(dir_fd.get()) == 0;
     for (const Name& n : names) {
+      // A directory that could not be entered has its entries visited as no one's: skipped.
+      if (in_dir_ && !here) break;
       rel.append(n.name);
       if (visit_({dir_fd.get(), n.name.c_str(), rel, n.type}) == Visit::descend &&
           n.type == DT_DIR) {
@@ -76,6 +80,7 @@ class Walker {
         if (sub) {
           rel.push_back('/');
           dir(sub, rel);
+          if (in_dir_) here = fchdir(dir_fd.get()) == 0;
         }
       }
       rel.resize(len);
@@ -85,17 +90,24 @@ class Walker {
  private:
   static constexpr size_t kBufSize = 32 * 1024;
   const std::function<Visit(const DirEntry&)>& visit_;
+  bool in_dir_;
   // Left uninitialised: the kernel fills what it returns.
   std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
 
-bool walk_dir(Fd dir, const std::function<Visit(const DirEntry&)>& visit) {
+bool walk_dir(Fd dir, const std::function<Visit(const DirEntry&)>& visit, InDir in_dir) {
   struct stat st;
   if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  Fd cwd;
+  if (in_dir == InDir::yes) {
+    cwd.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd) return false;
+  }
   std::string rel;
-  Walker(visit).dir(dir, rel);
+  Walker(visit, in_dir).dir(dir, rel);
+  if (cwd && fchdir(cwd.get()) != 0) return false;
   return true;
 }
 

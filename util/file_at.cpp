@@ -1,5 +1,6 @@
 #include "util/file_at.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +30,18 @@ Fd dup_fd(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 }  // namespace
 
-std::string FileAt::at_path() const { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
+std::string FileAt::at_path() const {
+  if (dir == AT_FDCWD) return name;
+  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+FileAt entry_here(const char* name, unsigned char type) {
+  FileAt f;
+  f.dir = AT_FDCWD;
+  f.name = name;
+  f.st.st_mode = DTTOIF(type);
+  return f;
+}
 
 std::optional<FileAt> open_at(int dir, std::string_view name) {
   FileAt f;

@@ -31,10 +31,15 @@ struct FileAt {
   bool is_regular() const { return S_ISREG(st.st_mode); }
   bool is_dir() const { return S_ISDIR(st.st_mode); }
   bool is_link() const { return S_ISLNK(st.st_mode); }
-  // The entry as a path through its pinned directory ("/proc/self/fd/<dir>/<name>"), for the
-  // calls that take a path: with their non-following variants they reach this very entry.
+  // The entry as a path through its pinned directory ("/proc/self/fd/<dir>/<name>", or the name
+  // alone in the working directory), for the calls that take a path: with their non-following
+  // variants they reach this very entry.
   std::string at_path() const;
 };
+
+// An entry of the working directory as a walk with InDir::yes found it: not opened; `type` is
+// the walk's (DT_REG, DT_LNK, ...), and everything is done through its name.
+FileAt entry_here(const char* name, unsigned char type);
 
 // Opens the entry `name` of the directory `dir` (which stays the caller's) without following it
 // when it is a link and without blocking when it is a FIFO. nullopt with errno set when the entry
