@@ -8,6 +8,8 @@ endif()
 include(GNUInstallDirs)
 
 install(TARGETS halvo-init halvo-wlinit halvo-dinit RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS halvo-dpkg-hook RUNTIME DESTINATION lib/halvo-utils)
+install(FILES data/dpkg/halvo-utils DESTINATION /etc/dpkg/dpkg.cfg.d)
 install(FILES data/whlist.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils)
 install(DIRECTORY data/special-lists/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils/data)
 install(FILES docs/man/halvo-init.8 docs/man/halvo-wlinit.8 docs/man/halvo-dinit.8

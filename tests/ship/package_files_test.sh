@@ -31,6 +31,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 for p in halvo-init halvo-wlinit halvo-dinit; do
   expect_eq "/usr/sbin/$p" 755 "$(mode "$STAGE/usr/sbin/$p")"
 done
+expect_eq "/usr/lib/halvo-utils/halvo-dpkg-hook" 755 "$(mode "$STAGE/usr/lib/halvo-utils/halvo-dpkg-hook")"
+expect_eq "/etc/dpkg/dpkg.cfg.d/halvo-utils" 644 "$(mode "$STAGE/etc/dpkg/dpkg.cfg.d/halvo-utils")"
 cmp -s "$src/data/whlist.sql" "$STAGE/usr/share/halvo-utils/whlist.sql" || fail "schema not installed"
 lists=$(cd "$STAGE/usr/share/halvo-utils/data" 2>/dev/null && find . -type f -empty -printf '%f ' | tr ' ' '\n' | sort | xargs)
 expect_eq "empty special lists" "audadm_list parent_list quorin_list readonly_list script_list secadm_list trust_list" "$lists"

@@ -1,0 +1,70 @@
+// halvo-dpkg-hook: run by dpkg after each of its runs (see /etc/dpkg/dpkg.cfg.d/halvo-utils).
+// Whatever happens here, the package operation goes on: the exit status is always 0.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "pkghook/package_sync.hpp"
+#include "platform/scene.h"
+#include "util/fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Starts the whitelist service without waiting for it, when systemd runs the machine.
+void start_service() {
+  if (::access("/run/systemd/system", F_OK) != 0) return;
+  const char* argv[] = {"systemctl", "start", "--no-block", "halvo-wlinit.service", nullptr};
+  pid_t pid;
+  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::fprintf(stderr, "halvo-dpkg-hook: cannot start halvo-wlinit.service\n");
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("Usage: halvo-dpkg-hook (run by dpkg after each of its runs)\n", stderr);
+    return 0;
+  }
+  pkghook::SyncPaths paths;
+  // Nothing to keep true while the module is off or before the whitelist exists.
+  if (halvo_scene_getstatus() == 0 || ::access(paths.db.c_str(), F_OK) != 0) return 0;
+  ::mkdir("/var/lib/halvo-utils", 0755);
+  ::mkdir(paths.state_dir.c_str(), 0700);
+  // Two dpkg runs (on other roots, or one started by another) take turns.
+  util::Fd lock(
+      ::open((paths.state_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+    std::fprintf(stderr, "halvo-dpkg-hook: cannot lock %s/lock: %s\n", paths.state_dir.c_str(),
+                 std::strerror(errno));
+    return 0;
+  }
+  pkghook::SyncResult result;
+  if (!pkghook::sync_packages(paths, result)) {
+    std::fprintf(stderr,
+                 "halvo-dpkg-hook: the whitelist was not brought up to date; the next "
+                 "package operation tries again\n");
+    return 0;
+  }
+  if (!result.changed.empty() || !result.removed.empty()) {
+    std::fprintf(stderr,
+                 "halvo-dpkg-hook: %zu packages installed or upgraded, %zu removed: %zu files "
+                 "labelled, %zu rows removed%s%s\n",
+                 result.changed.size(), result.removed.size(), result.labelled, result.rows_removed,
+                 result.scan_input.empty() ? "" : ", scan input ", result.scan_input.c_str());
+  }
+  if (!result.scan_input.empty()) start_service();
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Keeping the whitelist true across package operations: after each dpkg run, the files of the
+// packages it installed or upgraded are labelled as new original files and handed to the
+// whitelist service as a scan input, and the rows of files that packages took away are removed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pkghook {
+
+// Where dpkg keeps each installed package's file list, and where the hook keeps its own copy of
+// the lists it has handled (the state of the last run).
+struct SyncPaths {
+  std::string dpkg_info = "/var/lib/dpkg/info";
+  std::string state_dir = "/var/lib/halvo-utils/dpkg";
+  std::string tmp_dir = "/etc/halvo/tmp";
+  std::string db = "/etc/halvo/db/whlist.db";
+};
+
+// What one run found and did.
+struct SyncResult {
+  std::vector<std::string> changed;  // packages installed or upgraded since the last run
+  std::vector<std::string> removed;  // packages removed since the last run
+  size_t labelled = 0;               // files and links labelled
+  std::string scan_input;            // the scan input written, empty when none
+  size_t rows_removed = 0;
+  bool first_run = false;  // no state yet: only recorded
+};
+
+// Compares dpkg's file lists with the state, acts on the difference (labels, scan input, rows,
+// relabel status) and records the new state. A failure is reported on standard error and
+// leaves the state of the last run, so that the next run does the work again. False on failure.
+bool sync_packages(const SyncPaths& paths, SyncResult& result);
+
+}  // namespace pkghook
