@@ -102,7 +102,7 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
     LineReader reader(in.get());
     std::string_view line;
     while (reader.next(line)) {
-      if (!line.empty()) scan.push(std::string(line));
+      if (!line.empty()) scan.push(ScanJob{std::string(line), -1, std::nullopt});
     }
     scan.finish();
   }
