@@ -7,14 +7,15 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 include(GNUInstallDirs)
 
-install(TARGETS halvo-init halvo-wlinit halvo-dinit RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS halvo-init halvo-wlinit halvo-dinit halvoctl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS halvo-dpkg-hook RUNTIME DESTINATION lib/halvo-utils)
 install(FILES data/dpkg/halvo-utils DESTINATION /etc/dpkg/dpkg.cfg.d)
 install(FILES data/whlist.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils)
 install(DIRECTORY data/special-lists/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils/data)
-install(FILES docs/man/halvo-init.8 docs/man/halvo-wlinit.8 docs/man/halvo-dinit.8
+install(FILES docs/man/halvo-init.8 docs/man/halvo-wlinit.8 docs/man/halvo-dinit.8 docs/man/halvoctl.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES data/bash-completion/halvo-init data/bash-completion/halvo-dinit
+              data/bash-completion/halvoctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES data/systemd/halvo-wlinit.service DESTINATION lib/systemd/system)
 # The state directories are root's alone; their paths are fixed, whatever the prefix.

@@ -787,4 +787,19 @@ int devctl_sm_xml_remove_perm(const devctl_sm_request* req, const std::string& p
   return remove_first_fitting(req, path, "devctl_sm_xml_remove_perm", sm_device_matches);
 }
 
+std::optional<PolicySummary> summarize_policy(std::string_view content) {
+  XmlParser parser(xmlNewParserCtxt());
+  if (!parser || content.size() > INT_MAX) return std::nullopt;
+  XmlDoc doc(xmlCtxtReadMemory(parser.get(), content.data(), static_cast<int>(content.size()),
+                               nullptr, "UTF-8",
+                               kReadOptions | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr || xmlStrcmp(root->name, x("devctl_root")) != 0) return std::nullopt;
+  return PolicySummary{policy_nodes(root).size(), !parser->wellFormed};
+}
+
+std::vector<std::string> kept_damaged_originals(int dir, const std::string& base) {
+  return kept_originals(dir, base);
+}
+
 }  // namespace devctl

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace devctl {
 
@@ -114,5 +116,20 @@ int devctl_sm_xml_add_perm(const devctl_sm_request* req,
 // Second layout: removes the first node that fits `req`. 0 removed; -1 otherwise.
 int devctl_sm_xml_remove_perm(const devctl_sm_request* req,
                               const std::string& path = policy_file_path);
+
+// What an administrator is shown of a policy file: the nodes that take part in the policy, and
+// whether the file parsed cleanly (a damaged file is read only up to the damage).
+struct PolicySummary {
+  size_t nodes = 0;
+  bool damaged = false;
+};
+
+// The summary of the policy file whose bytes are `content`, read as the operations read it;
+// nullopt when it holds no policy at all (no document, or a root other than `devctl_root`).
+std::optional<PolicySummary> summarize_policy(std::string_view content);
+
+// The names of the kept originals of the damaged policy file named `base` in the directory
+// `dir`, oldest first.
+std::vector<std::string> kept_damaged_originals(int dir, const std::string& base);
 
 }  // namespace devctl

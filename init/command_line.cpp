@@ -13,6 +13,7 @@
 #include "init/whitelist_loaders.hpp"
 #include "label/diag.hpp"
 #include "label/label.hpp"
+#include "util/progress.hpp"
 
 namespace init {
 namespace {
@@ -69,9 +70,11 @@ int usage() {
 // Labels a file, or every file of a directory listing, as an original file; with
 // `relabel_exectl` the role and filepro fields keep their values.
 void set_xattr_mode(const std::string& path, bool relabel_exectl) {
-  if (label::label_set_exectl_path(path, "original") < 0 || relabel_exectl) return;
-  if (label::label_set_role_path(path, "none") < 0) return;
-  label::label_set_filepro_path(path, "none");
+  // A tree is labelled in up to three passes; the line counts every file of each.
+  util::Progress progress("labelling");
+  if (label::label_set_exectl_path(path, "original", &progress) < 0 || relabel_exectl) return;
+  if (label::label_set_role_path(path, "none", &progress) < 0) return;
+  label::label_set_filepro_path(path, "none", &progress);
 }
 
 // False when the command line asks for the usage.

@@ -61,7 +61,7 @@ class ReversedLines {
 }  // namespace
 
 void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
-                         const std::string& output, unsigned threads) {
+                         const std::string& output, unsigned threads, util::Progress* progress) {
   util::File in = util::open_file(input, "r");
   if (!in) return;
   std::string_view prefix = ctx.rootmnt;
@@ -92,7 +92,8 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
     job.digest = std::move(digest);
   };
   ReversedLines lines;
-  auto take = [&lines](ScanJob& job) {
+  auto take = [&lines, progress](ScanJob& job) {
+    if (progress) progress->add();
     if (!job.digest || job.digest->size() != 64) return;
     std::string_view path(job.line);
     lines.add(*job.digest, path.substr(0, kRecordPathLimit), label::file_type_name(job.type));
@@ -102,10 +103,12 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
     LineReader reader(in.get());
     std::string_view line;
     while (reader.next(line)) {
-      if (!line.empty()) scan.push(std::string(line));
+      if (!line.empty()) scan.push(ScanJob{std::string(line), -1, std::nullopt});
     }
     scan.finish();
   }
+  // What follows may print a message; the line must not stay in front of it.
+  if (progress) progress->clear();
   in.reset();
   if (lines.empty()) return;
 
@@ -144,7 +147,8 @@ bool scan_mode(const std::string& input, const std::string& outdir, const std::s
   if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
   std::string output =
       cut(outdir, kPrefixLimit) + "/list_" + cut(last_component(input), kPrefixLimit);
-  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output, scan_threads());
+  util::Progress progress("scanning");
+  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output, scan_threads(), &progress);
   return true;
 }
 

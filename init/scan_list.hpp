@@ -6,6 +6,7 @@
 #include <string>
 
 #include "init/whitelist_loaders.hpp"
+#include "util/progress.hpp"
 
 namespace init {
 
@@ -14,8 +15,10 @@ namespace init {
 // over the path without it. A failure to write the output is reported (for halvo-init only with
 // --debug) and leaves any old file in place. The files are typed and digested on `threads`
 // threads; the list is the same whatever their number.
+// Each file taken counts once on `progress`, when given.
 void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
-                         const std::string& output, unsigned threads = 1);
+                         const std::string& output, unsigned threads = 1,
+                         util::Progress* progress = nullptr);
 
 // halvo-init --scan INPUT -o DIR: writes the scan list of `input` to DIR/list_<last component
 // of input>, digesting on every online processor. False, having done nothing, when `outdir` is

@@ -56,7 +56,7 @@ int set_field(const util::FileAt& file, const std::string& value, char selector,
 }
 
 int set_tree(const util::FileAt& file, const std::string& path, const std::string& value,
-             FileSetter setter) {
+             FileSetter setter, util::Progress* progress = nullptr) {
   if (!file.is_dir()) return setter(file, value);
   int result = 0;
   // The regular files and links below it, as the directory listing gives them, each named
@@ -66,6 +66,7 @@ int set_tree(const util::FileAt& file, const std::string& path, const std::strin
       [&](const util::DirEntry& e) {
         if (e.type != DT_REG && e.type != DT_LNK) return util::Visit::descend;
         result = setter(util::entry_here(e.name, e.type), value);
+        if (progress) progress->add();
         if (result < 0) {
           std::fprintf(stderr, "%s/%.*s: %s\n", path.c_str(), static_cast<int>(e.rel.size()),
                        e.rel.data(), std::strerror(errno));
@@ -250,19 +251,22 @@ int label_set_exectl_path(const util::FileAt& file, const std::string& path,
   return set_tree(file, path, value, label_set_exectl);
 }
 
-int label_set_role_path(const std::string& path, const std::string& value) {
+int label_set_role_path(const std::string& path, const std::string& value,
+                        util::Progress* progress) {
   auto file = open_tree(util::Root(), path);
-  return file ? label_set_role_path(*file, path, value) : -1;
+  return file ? set_tree(*file, path, value, label_set_role, progress) : -1;
 }
 
-int label_set_filepro_path(const std::string& path, const std::string& value) {
+int label_set_filepro_path(const std::string& path, const std::string& value,
+                           util::Progress* progress) {
   auto file = open_tree(util::Root(), path);
-  return file ? label_set_filepro_path(*file, path, value) : -1;
+  return file ? set_tree(*file, path, value, label_set_filepro, progress) : -1;
 }
 
-int label_set_exectl_path(const std::string& path, const std::string& value) {
+int label_set_exectl_path(const std::string& path, const std::string& value,
+                          util::Progress* progress) {
   auto file = open_tree(util::Root(), path);
-  return file ? label_set_exectl_path(*file, path, value) : -1;
+  return file ? set_tree(*file, path, value, label_set_exectl, progress) : -1;
 }
 
 }  // namespace label

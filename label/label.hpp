@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/file_at.hpp"
+#include "util/progress.hpp"
 
 namespace label {
 
@@ -68,9 +69,13 @@ int label_set_exectl(const util::FileAt& file, const std::string& value);
 // reported on standard error; the result is that of the last entry (0 for an empty listing).
 // The directory is walked through descriptors: nothing below it is looked up from the top again,
 // so no one who owns a part of the tree can send the walk outside it.
-int label_set_role_path(const std::string& path, const std::string& value);
-int label_set_filepro_path(const std::string& path, const std::string& value);
-int label_set_exectl_path(const std::string& path, const std::string& value);
+// Each file of a directory set counts once on `progress`, when given.
+int label_set_role_path(const std::string& path, const std::string& value,
+                        util::Progress* progress = nullptr);
+int label_set_filepro_path(const std::string& path, const std::string& value,
+                           util::Progress* progress = nullptr);
+int label_set_exectl_path(const std::string& path, const std::string& value,
+                          util::Progress* progress = nullptr);
 // The file a tree setter on `path` of the system `root` starts from: the path's own entry, or
 // the directory it is a link to.
 std::optional<util::FileAt> open_tree(const util::Root& root, std::string_view path);

@@ -53,7 +53,7 @@ deb=$(ls "$out"/halvo-utils_*.deb 2>/dev/null | head -n 1)
 # sqlite3 command too.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
 needed=sqlite3
-for p in halvo-init halvo-wlinit halvo-dinit; do
+for p in halvo-init halvo-wlinit halvo-dinit halvoctl; do
   for so in $(objdump -p "$build/bin/$p" | awk '$1 == "NEEDED" { print $2 }'); do
     lib=$(ldconfig -p | awk -v so="$so" '$1 == so { print $NF; exit }')
     [[ -n $lib ]] || { fail "$p needs $so, which is not on this machine"; continue; }
@@ -83,6 +83,10 @@ expect_eq "halvo-init --help first line" "Usage: halvo-init --set-xattr PATH" "$
 expect_eq "halvo-init --help lines" 15 "$(wc -l <<<"$usage")"
 /usr/sbin/halvo-dinit --help >/dev/null
 expect_eq "halvo-dinit --help exit status" 1 "$?"
+# On the fresh install: the new database, no policy yet, and nothing to differ.
+expect_eq "halvoctl verify on the new database" "0 rows checked, 0 differ" "$(/usr/sbin/halvoctl verify)"
+/usr/sbin/halvoctl status --json >/dev/null
+expect_eq "halvoctl status exit status" 0 "$?"
 # halvo-wlinit must at least load all its libraries; on a machine without the module it asks
 # the database and finds nothing to do or reports it, and always exits 0.
 ldd /usr/sbin/halvo-wlinit | grep -q 'not found' && fail "halvo-wlinit misses a library"

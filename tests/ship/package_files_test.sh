@@ -28,7 +28,7 @@ fi
 source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 # --- the staged files -----------------------------------------------------------------------
-for p in halvo-init halvo-wlinit halvo-dinit; do
+for p in halvo-init halvo-wlinit halvo-dinit halvoctl; do
   expect_eq "/usr/sbin/$p" 755 "$(mode "$STAGE/usr/sbin/$p")"
 done
 expect_eq "/usr/lib/halvo-utils/halvo-dpkg-hook" 755 "$(mode "$STAGE/usr/lib/halvo-utils/halvo-dpkg-hook")"
@@ -40,8 +40,9 @@ for d in db devctl tmp; do
   expect_eq "/etc/halvo/$d" 700 "$(mode "$STAGE/etc/halvo/$d")"
 done
 for f in usr/share/man/man8/halvo-init.8 usr/share/man/man8/halvo-wlinit.8 \
-  usr/share/man/man8/halvo-dinit.8 usr/share/bash-completion/completions/halvo-init \
-  usr/share/bash-completion/completions/halvo-dinit usr/lib/systemd/system/halvo-wlinit.service; do
+  usr/share/man/man8/halvo-dinit.8 usr/share/man/man8/halvoctl.8 \
+  usr/share/bash-completion/completions/halvo-init usr/share/bash-completion/completions/halvo-dinit \
+  usr/share/bash-completion/completions/halvoctl usr/lib/systemd/system/halvo-wlinit.service; do
   expect_eq "/$f" 644 "$(mode "$STAGE/$f")"
 done
 
@@ -63,7 +64,7 @@ else
 fi
 
 # The man pages: rendered the way lintian checks them, with every groff warning on.
-for page in halvo-init halvo-wlinit halvo-dinit; do
+for page in halvo-init halvo-wlinit halvo-dinit halvoctl; do
   rendered=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "/usr/share/man/man8/$page.8" 2>&1 >/dev/null)
   expect_eq "man --warnings $page" "" "$rendered"
@@ -112,6 +113,10 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     complete_line halvo-init "halvo-init --scan "
     complete_line halvo-init "halvo-init --init-whlist f"
     complete_line halvo-dinit "halvo-dinit --"
+    complete_line halvoctl "halvoctl v"
+    complete_line halvoctl "halvoctl verify --j"
+    complete_line halvoctl "halvoctl status --"
+    complete_line halvoctl "halvoctl why --root a"
   )
   expect_eq "completions" "halvo-init --ro|--rootmnt|
 halvo-init --set-|--set-special,--set-xattr|
@@ -120,7 +125,11 @@ halvo-init --rootmnt a|a dir|
 halvo-init --rootmnt=|a dir,bdir|
 halvo-init --scan |a dir,bdir,file1|
 halvo-init --init-whlist f|file1|
-halvo-dinit --|--help,--init-devctl|" "$completions"
+halvo-dinit --|--help,--init-devctl|
+halvoctl v|verify|
+halvoctl verify --j|--jobs,--json|
+halvoctl status --|--help,--json,--root|
+halvoctl why --root a|a dir|" "$completions"
 else
   fail "bash-completion missing (scripts/install-deps installs it)"
 fi

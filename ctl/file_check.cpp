@@ -1,0 +1,117 @@
+#include "ctl/file_check.hpp"
+
+#include <strings.h>
+
+#include <cctype>
+
+#include "label/digest.hpp"
+#include "label/label.hpp"
+#include "label/whitelist_db.hpp"
+#include "platform/file_utils.h"
+
+namespace ctl {
+namespace {
+
+std::string column(sqlite3_stmt* stmt, int i) {
+  auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
+              : std::string();
+}
+
+const char* kind_of(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
+    case S_IFLNK:
+      return "link";
+    case S_IFDIR:
+      return "directory";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "unknown";
+  }
+}
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Row read_row(const Table& table, sqlite3_stmt* stmt) {
+  return Row{&table, column(stmt, 0), column(stmt, 1), column(stmt, 2), column(stmt, 3)};
+}
+
+FileFacts examine(const util::Root& root, const std::string& path) {
+  FileFacts facts;
+  auto file = root.open(path, util::LastLink::keep);
+  if (!file) return facts;
+  facts.found = true;
+  facts.kind = kind_of(file->st);
+  facts.usable = file->is_regular() || file->is_link();
+  if (!facts.usable) return facts;
+  facts.label_read = label::label_read(*file, facts.label) >= 0;
+  if (file->is_link()) {
+    facts.type = HALVO_FT_LINK;
+    // A link's row carries the digest of the file it names, inside the same system.
+    auto target = root.open(path, util::LastLink::follow);
+    if (target && target->is_regular()) facts.digest = label::file_digest(*target, path, {}, path);
+    return facts;
+  }
+  facts.type = label::type_and_digest(*file, path, HALVO_FT_LINK, path, facts.digest);
+  return facts;
+}
+
+LabelFields split_label(std::string_view label) {
+  // A label without ':' has no fields to read: each reader fails on it.
+  size_t first = label.find(':');
+  if (first == std::string_view::npos) return {};
+  size_t last = label.rfind(':');
+  std::string_view filepro =
+      first == last ? label.substr(first + 1) : label.substr(first + 1, last - first - 1);
+  return {std::string(label.substr(0, first)), std::string(filepro),
+          std::string(label.substr(last + 1))};
+}
+
+bool row_is_sound(const Row& row) {
+  return row.path.starts_with('/') && row.path.find('\0') == std::string::npos &&
+         is_hex_digest(row.hash);
+}
+
+std::vector<Difference> compare(const Row& row, const FileFacts& file) {
+  std::vector<Difference> out;
+  if (!row_is_sound(row)) {
+    out.push_back({"row", {}, {}});
+    return out;
+  }
+  if (!file.found || !file.usable) {
+    out.push_back({"missing", row.type, file.found ? file.kind : "nothing"});
+    return out;
+  }
+  std::string type(label::file_type_name(file.type));
+  if (type != row.type) out.push_back({"type", row.type, type.empty() ? "untyped" : type});
+  if (!file.digest || strcasecmp(file.digest->c_str(), row.hash.c_str()) != 0) {
+    out.push_back({"digest", row.hash, file.digest ? *file.digest : "unreadable"});
+  }
+  if (!file.label_read) {
+    out.push_back({"label", row.value, "unreadable"});
+  } else {
+    LabelFields fields = split_label(file.label);
+    const std::string& field = row.table->field == 'p' ? fields.filepro : fields.exectl;
+    if (field != row.value) out.push_back({"label", row.value, field});
+  }
+  return out;
+}
+
+}  // namespace ctl

@@ -1,0 +1,187 @@
+#include "ctl/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ctl {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text` (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t len = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xE  ? 3
+               : (lead >> 3) == 0x1E ? 4
+                                     : 0;
+  if (len == 0 || len > text.size()) return 0;
+  uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(k) & 0x3F);
+  }
+  static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+const char* const kUsage =
+    "Usage: halvoctl status [--root DIR] [--json]\n"
+    "       halvoctl verify [--root DIR] [--json] [--jobs N] [PATH...]\n"
+    "       halvoctl why PATH [--root DIR] [--json]\n"
+    "       halvoctl --help\n";
+
+int usage_error() {
+  std::fputs(kUsage, stderr);
+  return kExitCannot;
+}
+
+std::optional<util::Root> open_root(const Options& opts) {
+  util::Root root(opts.root);
+  if (!root.ok()) {
+    std::fprintf(stderr, "halvoctl: cannot open the root directory %s: %s\n",
+                 printable(opts.root).c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  return root;
+}
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t len = utf8_sequence(text);
+    if (len == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t len = utf8_sequence(text);
+    auto lead = static_cast<unsigned char>(text[0]);
+    if (lead == '\\') {
+      out += "\\\\";
+    } else if (len == 0 || lead < 0x20 || lead == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", lead);
+      out += hex;
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len == 0 ? 1 : len);
+  }
+  return out;
+}
+
+void Json::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!nonempty_.empty()) {
+    if (nonempty_.back()) std::fputc(',', out_);
+    nonempty_.back() = true;
+  }
+}
+
+void Json::quoted(std::string_view text) {
+  std::fputc('"', out_);
+  while (!text.empty()) {
+    size_t len = utf8_sequence(text);
+    auto lead = static_cast<unsigned char>(text[0]);
+    if (lead == '"' || lead == '\\') {
+      std::fputc('\\', out_);
+      std::fputc(lead, out_);
+    } else if (len == 0 || lead < 0x20) {
+      std::fprintf(out_, "\\u%04x", lead);
+    } else {
+      std::fwrite(text.data(), 1, len, out_);
+    }
+    text.remove_prefix(len == 0 ? 1 : len);
+  }
+  std::fputc('"', out_);
+}
+
+Json& Json::begin_object() {
+  before_value();
+  std::fputc('{', out_);
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Json& Json::end_object() {
+  nonempty_.pop_back();
+  std::fputc('}', out_);
+  return *this;
+}
+
+Json& Json::begin_array() {
+  before_value();
+  std::fputc('[', out_);
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Json& Json::end_array() {
+  nonempty_.pop_back();
+  std::fputc(']', out_);
+  return *this;
+}
+
+Json& Json::key(std::string_view name) {
+  before_value();
+  quoted(name);
+  std::fputc(':', out_);
+  after_key_ = true;
+  return *this;
+}
+
+Json& Json::string(std::string_view text) {
+  before_value();
+  quoted(text);
+  return *this;
+}
+
+Json& Json::number(int64_t value) {
+  before_value();
+  std::fprintf(out_, "%lld", static_cast<long long>(value));
+  return *this;
+}
+
+Json& Json::number(const std::optional<int64_t>& value) { return value ? number(*value) : null(); }
+
+Json& Json::boolean(bool value) {
+  before_value();
+  std::fputs(value ? "true" : "false", out_);
+  return *this;
+}
+
+Json& Json::null() {
+  before_value();
+  std::fputs("null", out_);
+  return *this;
+}
+
+Json& Json::path(std::string_view name, std::string_view path) {
+  key(name).string(path);
+  if (is_utf8(path)) return *this;
+  std::string hex;
+  for (char c : path) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+    hex += two;
+  }
+  return key(std::string(name) + "_hex").string(hex);
+}
+
+void Json::finish() {
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+}  // namespace ctl

@@ -1,0 +1,292 @@
+// halvoctl status: the module's state, the whitelist database, the service's pending work and
+// the device policy, each reported as found; a missing part is a finding, not a failure.
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/file_check.hpp"
+#include "ctl/subcommands.hpp"
+#include "ctl/system_state.hpp"
+#include "devctl/policy_file.hpp"
+#include "label/module_status.hpp"
+#include "util/dir.hpp"
+
+namespace ctl {
+namespace {
+
+// The status items the platform answers for.
+constexpr std::array<int, 10> kStatusItems = {0, 1, 2, 3, 4, 5, 6, 9, 10, 11};
+// A policy file larger than this is not read for a summary.
+constexpr size_t kPolicyReadLimit = 64 << 20;
+
+struct ModuleState {
+  bool enabled = false;
+  std::optional<std::string> version;
+  std::vector<std::pair<int, int>> items;  // item, value (-1: unavailable)
+};
+
+struct DatabaseState {
+  std::string path;
+  bool present = false;
+  std::string error;
+  std::optional<int64_t> relabel;
+  // Rows of each table of kTables, then objects_list; nullopt when the table is missing.
+  std::vector<std::pair<const char*, std::optional<int64_t>>> rows;
+};
+
+struct PolicyState {
+  std::string path;
+  bool present = false;
+  std::string error;
+  std::optional<devctl::PolicySummary> summary;
+  std::vector<std::string> kept_damaged;
+};
+
+struct State {
+  ModuleState module;
+  DatabaseState database;
+  std::vector<std::string> scan_inputs;
+  bool scan_dir_present = false;
+  bool exectl_marker = false;
+  PolicyState policy;
+};
+
+ModuleState module_state() {
+  ModuleState m;
+  m.enabled = label::module_is_disabled() == 0;
+  std::string version;
+  if (label::module_version_read(version) == 0) m.version = version;
+  for (int item : kStatusItems) m.items.emplace_back(item, label::module_status_get(item));
+  return m;
+}
+
+std::optional<int64_t> single_number(sqlite3* db, const std::string& sql) {
+  label::Stmt stmt = label::prepare(db, sql.c_str());
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+      sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+DatabaseState database_state(const util::Root& root) {
+  DatabaseState d;
+  OpenDb open = open_whitelist(root);
+  d.path = open.path;
+  d.present = !open.missing;
+  d.error = open.error;
+  if (!open.db) return d;
+  d.relabel = single_number(open.db.get(), "select relabel from relabel_status limit 1");
+  for (const Table& table : kTables) {
+    d.rows.emplace_back(
+        table.name,
+        single_number(open.db.get(), std::string("select count(*) from ") + table.name));
+  }
+  d.rows.emplace_back("objects_list",
+                      single_number(open.db.get(), "select count(*) from objects_list"));
+  return d;
+}
+
+// What the service does with a relabel status at its next start.
+const char* relabel_meaning(const std::optional<int64_t>& relabel) {
+  if (!relabel) return "unknown: the status cannot be read";
+  switch (*relabel) {
+    case 1:
+      return "nothing pending";
+    case 0:
+      return "pending: rebuild after emptying objects_list, with the readonly list";
+    case 2:
+      return "pending: rebuild after emptying exectl_whlist, without the readonly list";
+    default:
+      return "pending: load the scan lists and the readonly list";
+  }
+}
+
+// The scan inputs the service would take: regular files and links directly in its temp
+// directory whose names begin with scan_.
+std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
+  std::vector<std::string> names;
+  auto dir = root.open(kTmpDir, util::LastLink::follow);
+  present = dir && dir->is_dir();
+  if (!present) return names;
+  util::Fd copy(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Dir stream(copy ? ::fdopendir(copy.get()) : nullptr);
+  if (!stream) return names;
+  copy.release();  // the stream owns it now
+  while (const dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kScanInputPrefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> read_regular(const util::FileAt& file) {
+  if (!file.is_regular() || !file.readable ||
+      static_cast<size_t>(file.st.st_size) > kPolicyReadLimit) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || content.size() + static_cast<size_t>(n) > kPolicyReadLimit) return std::nullopt;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+PolicyState policy_state(const util::Root& root) {
+  PolicyState p;
+  std::string_view full = devctl::policy_file_path;
+  size_t slash = full.rfind('/');
+  std::string dir_path(full.substr(0, slash)), base(full.substr(slash + 1));
+  p.path = root.prefix() + std::string(full);
+  auto dir = root.open(dir_path, util::LastLink::follow);
+  if (!dir || !dir->is_dir()) return p;
+  p.kept_damaged = devctl::kept_damaged_originals(dir->fd.get(), base);
+  auto file = util::open_at(dir->fd.get(), base);
+  if (!file) return p;
+  p.present = true;
+  auto content = read_regular(*file);
+  if (!content) {
+    p.error = file->is_regular() ? "cannot be read" : "not a regular file";
+    return p;
+  }
+  p.summary = devctl::summarize_policy(*content);
+  if (!p.summary) p.error = "holds no policy";
+  return p;
+}
+
+void print_json(const util::Root& root, const State& s) {
+  Json json(stdout);
+  json.begin_object();
+  json.path("root", root.is_system() ? "/" : root.prefix());
+  json.key("module").begin_object();
+  json.key("enabled").boolean(s.module.enabled);
+  json.key("version");
+  s.module.version ? json.string(*s.module.version) : json.null();
+  json.key("status_items").begin_object();
+  for (auto [item, value] : s.module.items) {
+    json.key(std::to_string(item));
+    value < 0 ? json.null() : json.number(value);
+  }
+  json.end_object().end_object();
+
+  const DatabaseState& d = s.database;
+  json.key("database").begin_object();
+  json.path("path", d.path);
+  json.key("present").boolean(d.present);
+  json.key("error");
+  d.error.empty() ? json.null() : json.string(d.error);
+  json.key("relabel").number(d.relabel);
+  json.key("pending").boolean(d.relabel && *d.relabel != 1);
+  json.key("relabel_meaning").string(relabel_meaning(d.relabel));
+  json.key("rows").begin_object();
+  for (auto& [table, count] : d.rows) json.key(table).number(count);
+  json.end_object().end_object();
+
+  json.key("scan_inputs").begin_object();
+  json.key("directory").string(kTmpDir);
+  json.key("present").boolean(s.scan_dir_present);
+  json.key("files").begin_array();
+  for (const std::string& name : s.scan_inputs) json.string(name);
+  json.end_array().end_object();
+  json.key("exectl_marker").boolean(s.exectl_marker);
+
+  const PolicyState& p = s.policy;
+  json.key("policy").begin_object();
+  json.path("path", p.path);
+  json.key("present").boolean(p.present);
+  json.key("error");
+  p.error.empty() ? json.null() : json.string(p.error);
+  json.key("nodes");
+  p.summary ? json.number(static_cast<int64_t>(p.summary->nodes)) : json.null();
+  json.key("damaged").boolean(p.summary && p.summary->damaged);
+  json.key("kept_damaged").begin_array();
+  for (const std::string& name : p.kept_damaged) json.string(name);
+  json.end_array().end_object();
+  json.end_object().finish();
+}
+
+void line(const char* name, const std::string& value) {
+  std::printf("%-16s %s\n", name, value.c_str());
+}
+
+void print_text(const State& s) {
+  line("module:", s.module.enabled ? "enabled" : "disabled");
+  line("version:", s.module.version ? printable(*s.module.version) : "unavailable");
+  std::string items;
+  for (auto [item, value] : s.module.items) {
+    items += (items.empty() ? "" : " ") + std::to_string(item) + "=" +
+             (value < 0 ? std::string("-") : std::to_string(value));
+  }
+  line("status items:", items);
+
+  const DatabaseState& d = s.database;
+  std::string db = printable(d.path);
+  if (!d.present) db += " (missing)";
+  if (!d.error.empty()) db += " (cannot be read: " + printable(d.error) + ")";
+  line("database:", db);
+  if (d.present && d.error.empty()) {
+    line("relabel:", (d.relabel ? std::to_string(*d.relabel) : std::string("-")) + " (" +
+                         relabel_meaning(d.relabel) + ")");
+    for (auto& [table, count] : d.rows) {
+      std::printf("  %-14s %s\n", table,
+                  count ? (std::to_string(*count) + " rows").c_str() : "missing table");
+    }
+  }
+
+  std::string inputs = s.scan_dir_present ? std::to_string(s.scan_inputs.size()) + " in " + kTmpDir
+                                          : std::string(kTmpDir) + " missing";
+  line("scan inputs:", inputs);
+  for (const std::string& name : s.scan_inputs) std::printf("  %s\n", printable(name).c_str());
+  line("/.exectl:", s.exectl_marker ? "present" : "absent");
+
+  const PolicyState& p = s.policy;
+  std::string policy = printable(p.path);
+  if (!p.present) {
+    policy += " (missing)";
+  } else if (!p.error.empty()) {
+    policy += " (" + p.error + ")";
+  } else {
+    policy += ": " + std::to_string(p.summary->nodes) + " nodes";
+    if (p.summary->damaged) policy += ", damaged";
+  }
+  line("device policy:", policy);
+  for (const std::string& name : p.kept_damaged) {
+    std::printf("  kept damaged original %s\n", printable(name).c_str());
+  }
+}
+
+}  // namespace
+
+int status(const Options& opts) {
+  if (!opts.paths.empty() || opts.jobs != 0) return usage_error();
+  auto root = open_root(opts);
+  if (!root) return kExitCannot;
+  State s;
+  s.module = module_state();
+  s.database = database_state(*root);
+  s.scan_inputs = scan_inputs(*root, s.scan_dir_present);
+  s.exectl_marker = root->open(kExectlMarker, util::LastLink::keep).has_value();
+  s.policy = policy_state(*root);
+  if (opts.json) {
+    print_json(*root, s);
+  } else {
+    print_text(s);
+  }
+  return kExitOk;
+}
+
+}  // namespace ctl

@@ -1,0 +1,26 @@
+// Fixed places of the checked system that several subcommands look at.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "label/whitelist_db.hpp"
+#include "util/file_at.hpp"
+
+namespace ctl {
+
+inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
+inline constexpr const char* kScanInputPrefix = "scan_";
+inline constexpr const char* kExectlMarker = "/.exectl";
+
+// The whitelist database of `root`, opened read-only. Without a database `missing` is set and
+// `error` is empty; when one is there but cannot be opened, `error` says why.
+struct OpenDb {
+  label::Db db;
+  std::string path;
+  bool missing = false;
+  std::string error;
+};
+OpenDb open_whitelist(const util::Root& root);
+
+}  // namespace ctl

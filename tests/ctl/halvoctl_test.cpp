@@ -1,0 +1,368 @@
+// halvoctl as an administrator runs it: the built program, as root, in a sandboxed system with a
+// real whitelist database, labelled files, scan inputs and a device policy at their real paths.
+// JSON output is read with Python's json module, a parser that rejects anything but JSON.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/init/init_system.hpp"
+
+namespace testsupport {
+namespace {
+
+#define REQUIRE_SYSTEM(sys) \
+  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
+
+RunResult ctl(const InitSystem& sys, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program("halvoctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sys.run(argv);
+}
+
+// Evaluates the Python expression `expr` over the JSON document `doc` (bound to `d`) and gives
+// what it prints; "invalid JSON" when the document does not parse.
+std::string json_eval(const std::string& doc, const std::string& expr) {
+  TempDir dir;
+  write_file(dir / "doc.json", doc);
+  write_file(dir / "expr", expr);
+  std::string cmd =
+      "python3 -c 'import json,sys\n"
+      "try:\n  d=json.load(open(sys.argv[1]))\n"
+      "except ValueError:\n  print(\"invalid JSON\"); sys.exit(0)\n"
+      "r=eval(open(sys.argv[2]).read())\n"
+      "print(json.dumps(r, sort_keys=True) if not isinstance(r,str) else r)' " +
+      dir / "doc.json" + " " + dir / "expr" + " > " + dir / "out";
+  if (sh(cmd) != 0) return "python3 failed";
+  std::string out = read_file(dir / "out").value_or("");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+#define REQUIRE_PYTHON() \
+  if (sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is needed to parse JSON"
+
+void insert_row(const InitSystem& sys, const std::string& table, const std::string& path,
+                const std::string& hash, const std::string& type, const std::string& value,
+                const std::string& db = kDbPath) {
+  std::string column = table == "filepro_whlist" ? "filepro" : "exectl";
+  auto r = sys.query("insert into " + table + "(path,hash,type," + column + ") values('" + path +
+                         "','" + hash + "','" + type + "','" + value + "')",
+                     db);
+  ASSERT_TRUE(r.empty()) << r[0];
+}
+
+// A whitelisted system: a program, a library, a script, a kernel module and a protected text
+// file, each labelled and with a row that matches it. Files live under `root` (a target system's
+// prefix, or the sandbox's own root), rows carry the paths the target sees.
+void whitelist(const InitSystem& sys, const std::string& root = {}) {
+  sys.put_program(root + "/opt/app/prog");
+  sys.put_library(root + "/opt/app/lib.so");
+  sys.put_script(root + "/opt/app/run.sh");
+  sys.put_kmodule(root + "/opt/mod/drv.ko");
+  sys.put_other(root + "/opt/etc/conf");
+  struct File {
+    const char *path, *table, *type, *value, *label;
+  };
+  for (const File& f :
+       {File{"/opt/app/prog", "exectl_whlist", "program", "original", "none:none:original"},
+        File{"/opt/app/lib.so", "exectl_whlist", "library", "original", "none:none:original"},
+        File{"/opt/app/run.sh", "exectl_whlist", "script", "script", "none:none:script"},
+        File{"/opt/mod/drv.ko", "kmodpro_whlist", "kmodule", "original", "none:none:original"},
+        File{"/opt/etc/conf", "filepro_whlist", "other", "readonly", "none:readonly:unknown"}}) {
+    sys.set_label(root + f.path, f.label);
+    insert_row(sys, f.table, f.path, sm3_hex(*sys.read(root + f.path), f.path), f.type, f.value,
+               root + kDbPath);
+  }
+}
+
+// --- status --------------------------------------------------------------------------------
+
+TEST(Status, AnEmptySystemIsReportedNotAnError) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  ASSERT_EQ(sh("rm -f " + sys.host(kDbPath)), 0);
+  RunResult text = ctl(sys, {"status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_NE(text.out.find("module:          disabled\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("database:        /etc/halvo/db/whlist.db (missing)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("device policy:   /etc/halvo/devctl/devctl.xml (missing)\n"),
+            std::string::npos)
+      << text.out;
+
+  RunResult json = ctl(sys, {"status", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json_eval(json.out,
+                      "[d['module']['enabled'], d['database']['present'], "
+                      "d['database']['rows'], d['scan_inputs']['files'], "
+                      "d['exectl_marker'], d['policy']['present'], d['policy']['nodes']]"),
+            "[false, false, {}, [], false, false, null]");
+}
+
+TEST(Status, AFilledSystem) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  whitelist(sys);
+  sys.query("update relabel_status set relabel=7");
+  sys.write("/sys/kernel/security/halvo/status", "1\n");
+  sys.write("/sys/kernel/security/halvo/module_status", "1 0 2 0 1 1 0 5 6 3 4 8\n");
+  sys.write("/sys/kernel/security/halvo/version", "2.1");
+  sys.write("/etc/halvo/tmp/scan_0002", "/opt/app/prog\n");
+  sys.write("/etc/halvo/tmp/scan_0001", "/opt/app/lib.so\n");
+  sys.write("/etc/halvo/tmp/list_scan_0001", "");
+  sys.mkdir("/etc/halvo/tmp/scan_dir");
+  sys.write("/.exectl", "");
+  sys.write("/etc/halvo/devctl/devctl.xml",
+            "<?xml version=\"1.0\"?>\n<devctl_root>"
+            "<devctl_node dev_class=\"usb\"><perm>1</perm></devctl_node>"
+            "<devctl_node dev_class=\"cdrom\"><perm>0</perm></devctl_node>"
+            "<devctl_node other=\"x\"/></devctl_root>\n");
+  sys.write("/etc/halvo/devctl/devctl.xml.damaged-20240131T235959.123456789Z", "<devctl_root><de");
+
+  RunResult json = ctl(sys, {"status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json_eval(json.out, "d['module']"),
+            R"({"enabled": true, "status_items": {"0": 1, "1": 0, "10": 4, "11": 8, "2": 2, )"
+            R"("3": 0, "4": 1, "5": 1, "6": 0, "9": 3}, "version": "2.1"})")
+      << json.out;
+  EXPECT_EQ(json_eval(json.out, "[d['database'][k] for k in ('present','relabel','pending')]"),
+            "[true, 7, true]");
+  EXPECT_EQ(json_eval(json.out, "d['database']['rows']"),
+            R"({"exectl_whlist": 3, "filepro_whlist": 1, "kmodpro_whlist": 1, "objects_list": 0})");
+  EXPECT_EQ(json_eval(json.out, "d['scan_inputs']['files']"), R"(["scan_0001", "scan_0002"])");
+  EXPECT_EQ(json_eval(json.out, "d['exectl_marker']"), "true");
+  EXPECT_EQ(
+      json_eval(json.out, "[d['policy'][k] for k in ('present','nodes','damaged','kept_damaged')]"),
+      R"([true, 2, false, ["devctl.xml.damaged-20240131T235959.123456789Z"]])");
+
+  RunResult text = ctl(sys, {"status"});
+  EXPECT_EQ(text.status, 0);
+  for (const char* line :
+       {"module:          enabled\n",
+        "relabel:         7 (pending: load the scan lists and the "
+        "readonly list)\n",
+        "  exectl_whlist  3 rows\n", "scan inputs:     2 in /etc/halvo/tmp\n",
+        "/.exectl:        present\n", "device policy:   /etc/halvo/devctl/devctl.xml: 2 nodes\n",
+        "  kept damaged original devctl.xml.damaged-20240131T235959.123456789Z\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin:\n" << text.out;
+  }
+}
+
+// --- verify --------------------------------------------------------------------------------
+
+TEST(Verify, AnUntouchedSystemMatches) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  whitelist(sys);
+  RunResult r = ctl(sys, {"verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "5 rows checked, 0 differ\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Verify, EachChangeIsReportedByWhatDiffers) {
+  struct Case {
+    const char* name;
+    std::function<void(const InitSystem&)> change;
+    std::string expected_line;
+  };
+  const std::vector<Case> cases = {
+      {"bytes",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog", "changed");
+         s.set_label("/opt/app/prog", "none:none:original");
+       },
+       "digest   exectl_whlist   /opt/app/prog  (expected "},
+      {"label", [](const InitSystem& s) { s.set_label("/opt/app/lib.so", "none:none:unknown"); },
+       "label    exectl_whlist   /opt/app/lib.so  (expected original, found unknown)\n"},
+      {"filepro label",
+       [](const InitSystem& s) { s.set_label("/opt/etc/conf", "none:none:unknown"); },
+       "label    filepro_whlist  /opt/etc/conf  (expected readonly, found none)\n"},
+      {"type",
+       [](const InitSystem& s) {
+         s.put_script("/opt/app/lib.so");
+         s.set_label("/opt/app/lib.so", "none:none:original");
+       },
+       "type     exectl_whlist   /opt/app/lib.so  (expected library, found script)\n"},
+      {"removed", [](const InitSystem& s) { sh("rm " + s.host("/opt/mod/drv.ko")); },
+       "missing  kmodpro_whlist  /opt/mod/drv.ko  (expected kmodule, found nothing)\n"},
+      {"fifo",
+       [](const InitSystem& s) {
+         sh("rm " + s.host("/opt/app/run.sh") + " && mkfifo " + s.host("/opt/app/run.sh"));
+       },
+       "missing  exectl_whlist   /opt/app/run.sh  (expected script, found FIFO)\n"},
+      {"bad row",
+       [](const InitSystem& s) {
+         insert_row(s, "exectl_whlist", "opt/rel", std::string(64, 'a'), "program", "original");
+         insert_row(s, "exectl_whlist", "/opt/short", "abc", "program", "original");
+       },
+       "row      exectl_whlist   opt/rel  (hash \"" + std::string(64, 'a') + "\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    whitelist(sys);
+    c.change(sys);
+    RunResult r = ctl(sys, {"verify", "--jobs", "3"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected_line), std::string::npos) << r.out;
+    // Every other row still matches: only the changed file is named.
+    size_t lines = std::count(r.out.begin(), r.out.end(), '\n');
+    size_t expected_lines = std::string_view(c.name) == "type"      ? 3  // type and digest
+                            : std::string_view(c.name) == "bad row" ? 3
+                                                                    : 2;
+    EXPECT_EQ(lines, expected_lines) << r.out;
+  }
+}
+
+TEST(Verify, JsonCountsAndPathsUnderARoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  // The target system under /mnt/t: its rows carry its own paths, digested as it sees them.
+  sys.make_db(std::string("/mnt/t") + kDbPath);
+  whitelist(sys, "/mnt/t");
+  sys.put_program("/mnt/t/opt/app/prog", "changed");
+  sys.set_label("/mnt/t/opt/app/prog", "none:none:original");
+  sys.set_label("/mnt/t/opt/etc/conf", "none:verify:unknown");
+  std::string bad = "/opt/caf\xe9\n\"x\"";
+  insert_row(sys, "exectl_whlist", bad, "zz", "program", "original",
+             "/mnt/t/etc/halvo/db/whlist.db");
+  RunResult r = ctl(sys, {"verify", "--root", "/mnt/t", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(json_eval(r.out, "[d['root'], d['checked'], d['differing'], d['counts']]"),
+            R"(["/mnt/t", 6, 3, {"digest": 1, "label": 1, "missing": 0, "row": 1, "type": 0}])")
+      << r.out;
+  EXPECT_EQ(
+      json_eval(r.out, "sorted((x['kind'], x['table'], x['path']) for x in d['differences'])"),
+      R"([["digest", "exectl_whlist", "/opt/app/prog"], ["label", "filepro_whlist", )"
+      R"("/opt/etc/conf"], ["row", "exectl_whlist", "/opt/caf\u00e9\n\"x\""]])");
+  // The bytes of a path that is not UTF-8 come back exactly from its _hex member.
+  EXPECT_EQ(json_eval(r.out, "[x['path_hex'] for x in d['differences'] if 'path_hex' in x]"),
+            R"(["2f6f70742f636166e90a227822"])");
+  // The differences reach the text form with the path's bytes escaped: no forged line.
+  RunResult text = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_NE(text.out.find("row      exectl_whlist   /opt/caf\\xe9\\x0a\"x\"  (hash \"zz\")\n"),
+            std::string::npos)
+      << text.out;
+  // Only the rows under the given paths.
+  RunResult some = ctl(sys, {"verify", "--root", "/mnt/t", "/opt/app/", "/opt/mod"});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_NE(some.out.find("4 rows checked, 1 differ: 1 digest\n"), std::string::npos) << some.out;
+  RunResult none = ctl(sys, {"verify", "--root", "/mnt/t", "/opt/mod"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "1 rows checked, 0 differ\n");
+}
+
+TEST(Verify, CannotCheckWithoutADatabase) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  ASSERT_EQ(sh("rm -f " + sys.host(kDbPath)), 0);
+  RunResult r = ctl(sys, {"verify"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "halvoctl: cannot open the whitelist database /etc/halvo/db/whlist.db: No such file "
+            "or directory\n");
+  sys.write(kDbPath, "this is not a database");
+  r = ctl(sys, {"verify"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("halvoctl: cannot "), std::string::npos) << r.err;
+}
+
+// --- why -----------------------------------------------------------------------------------
+
+TEST(Why, WhitelistedChangedAndUnknownFiles) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  whitelist(sys);
+  sys.list("parent_list", {"/opt/app/"});
+  sys.put_program("/opt/other");
+
+  RunResult ok = ctl(sys, {"why", "/opt/app/prog"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  std::string digest = sm3_hex(*sys.read("/opt/app/prog"), "/opt/app/prog");
+  for (std::string line :
+       {std::string("file:           regular file, program\n"),
+        std::string("label:          none:none:original (role none, filepro none, exectl "
+                    "original)\n"),
+        "digest:         " + digest + "\n",
+        std::string("  exectl_whlist   program   original    matches\n"),
+        std::string("special list:   parent_list (parent) names /opt/app/\n"),
+        std::string("whitelisted:    yes, and every row matches\n")}) {
+    EXPECT_NE(ok.out.find(line), std::string::npos) << line << "\nin:\n" << ok.out;
+  }
+
+  sys.put_program("/opt/app/prog", "changed");
+  sys.set_label("/opt/app/prog", "none:none:original");
+  RunResult changed = ctl(sys, {"why", "/opt/app/prog", "--json"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(
+      json_eval(changed.out, "[(r['table'], r['matches'], r['differences']) for r in d['rows']]"),
+      R"([["exectl_whlist", false, ["digest"]]])")
+      << changed.out;
+  EXPECT_EQ(json_eval(changed.out,
+                      "[d['type'], d['label']['exectl'], d['whitelisted'], "
+                      "d['digest'] == d['rows'][0]['hash']]"),
+            "[\"program\", \"original\", false, false]");
+  EXPECT_EQ(json_eval(changed.out, "d['special_lists']"),
+            R"([{"entry": "/opt/app/", "list": "parent_list", "value": "parent"}])");
+
+  RunResult unknown = ctl(sys, {"why", "/opt/other", "--json"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(
+      json_eval(unknown.out, "[d['exists'], d['rows'], d['special_lists'], d['whitelisted']]"),
+      "[true, [], [], false]");
+  RunResult gone = ctl(sys, {"why", "/opt/nothing"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find("file:           missing\n"), std::string::npos) << gone.out;
+}
+
+// --- bad input -----------------------------------------------------------------------------
+
+TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::vector<std::vector<std::string>> usage_cases = {
+      {},
+      {"bogus"},
+      {"status", "--bogus"},
+      {"status", "/opt"},
+      {"status", "--jobs", "2"},
+      {"verify", "--jobs", "0"},
+      {"verify", "--jobs", "x"},
+      {"verify", "--root"},
+      {"why"},
+      {"why", "/a", "/b"},
+  };
+  for (const auto& args : usage_cases) {
+    RunResult r = ctl(sys, args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("Usage: halvoctl status"), std::string::npos)
+        << ::testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* sub : {"status", "verify"}) {
+    RunResult r = ctl(sys, {sub, "--root", "/no/such/dir"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "halvoctl: cannot open the root directory /no/such/dir: No such file or "
+              "directory\n");
+  }
+  RunResult rel = ctl(sys, {"why", "opt/app"});
+  EXPECT_EQ(rel.status, 2);
+  EXPECT_EQ(rel.err, "halvoctl: opt/app is not an absolute path\n");
+  RunResult help = ctl(sys, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: halvoctl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testsupport
