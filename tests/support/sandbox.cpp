@@ -112,8 +112,19 @@ std::optional<FileMeta> file_meta(const std::string& path) {
 
 void PrintTo(const FileMeta& meta, std::ostream* os) {
   *os << meta.uid << ":" << meta.gid << " " << std::oct << meta.mode << std::dec;
-  for (const auto& [name, value] : meta.xattrs)
-    *os << " " << name << "=" << ::testing::PrintToString(value);
+  // Attribute values (an ACL among them) are binary: printable bytes as they are, others in hex.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& [name, value] : meta.xattrs) {
+    *os << " " << name << "=\"";
+    for (unsigned char c : value) {
+      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+        *os << c;
+      } else {
+        *os << "\\x" << kHex[c >> 4] << kHex[c & 15];
+      }
+    }
+    *os << "\"";
+  }
 }
 
 std::string dress_file(const std::string& path, unsigned mode, std::string_view label) {
