@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ctl/system_state.hpp"
 #include "devctl/policy_file.hpp"
 #include "label/module_status.hpp"
+#include "pkghook/package_sync.hpp"
 #include "util/dir.hpp"
 
 namespace ctl {
@@ -48,8 +50,16 @@ struct PolicyState {
   std::vector<std::string> kept_damaged;
 };
 
+// What the dpkg hook keeps: how many packages it follows and when it last ran.
+struct PackageState {
+  bool followed = false;  // the hook has recorded the installed packages
+  int64_t packages = 0;
+  int64_t last_run = 0;  // seconds since the epoch
+};
+
 struct State {
   ModuleState module;
+  PackageState packages;
   DatabaseState database;
   std::vector<std::string> scan_inputs;
   bool scan_dir_present = false;
@@ -130,6 +140,34 @@ std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
   return names;
 }
 
+std::optional<std::string> read_regular(const util::FileAt& file);
+
+PackageState package_state(const util::Root& root) {
+  PackageState p;
+  auto index = root.open(pkghook::SyncPaths{}.state_dir + "/index", util::LastLink::keep);
+  auto text = index ? read_regular(*index) : std::nullopt;
+  if (!text) return p;
+  p.followed = true;
+  p.packages = std::count(text->begin(), text->end(), '\n');
+  p.last_run = index->st.st_mtim.tv_sec;
+  return p;
+}
+
+// Updates of packages wait for the service while scan inputs wait and a run is pending.
+bool package_updates_pending(const State& s) {
+  return !s.scan_inputs.empty() && s.database.relabel && *s.database.relabel != 1;
+}
+
+std::string utc_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+    return "-";
+  }
+  return buf;
+}
+
 std::optional<std::string> read_regular(const util::FileAt& file) {
   if (!file.is_regular() || !file.readable ||
       static_cast<size_t>(file.st.st_size) > kPolicyReadLimit) {
@@ -204,6 +242,14 @@ void print_json(const util::Root& root, const State& s) {
   json.end_array().end_object();
   json.key("exectl_marker").boolean(s.exectl_marker);
 
+  json.key("package_updates").begin_object();
+  json.key("followed").boolean(s.packages.followed);
+  json.key("packages").number(s.packages.packages);
+  json.key("last_run");
+  s.packages.followed ? json.number(s.packages.last_run) : json.null();
+  json.key("pending").boolean(package_updates_pending(s));
+  json.end_object();
+
   const PolicyState& p = s.policy;
   json.key("policy").begin_object();
   json.path("path", p.path);
@@ -252,6 +298,12 @@ void print_text(const State& s) {
   line("scan inputs:", inputs);
   for (const std::string& name : s.scan_inputs) std::printf("  %s\n", printable(name).c_str());
   line("/.exectl:", s.exectl_marker ? "present" : "absent");
+  line("packages:",
+       s.packages.followed
+           ? std::to_string(s.packages.packages) + " followed by the dpkg hook, last run " +
+                 utc_time(s.packages.last_run) +
+                 (package_updates_pending(s) ? "; updates wait for the service" : "; nothing waits")
+           : std::string("not followed (the dpkg hook has not run)"));
 
   const PolicyState& p = s.policy;
   std::string policy = printable(p.path);
@@ -280,6 +332,7 @@ int status(const Options& opts) {
   s.database = database_state(*root);
   s.scan_inputs = scan_inputs(*root, s.scan_dir_present);
   s.exectl_marker = root->open(kExectlMarker, util::LastLink::keep).has_value();
+  s.packages = package_state(*root);
   s.policy = policy_state(*root);
   if (opts.json) {
     print_json(*root, s);

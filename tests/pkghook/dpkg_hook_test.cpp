@@ -81,9 +81,21 @@ class DpkgHook : public ::testing::Test {
         << r.out;
     // The hook hands the files to the service and asks for a run that clears nothing.
     EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"7"});
+    EXPECT_NE(halvoctl("status").out.find("updates wait for the service"), std::string::npos);
     RunResult service = box.run_wlinit();
     ASSERT_EQ(service.status, 0) << service.err;
     EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+    EXPECT_NE(halvoctl("status").out.find("; nothing waits"), std::string::npos);
+    expect_verified();
+  }
+
+  RunResult halvoctl(const std::string& args) const {
+    return box.run({"/bin/sh", "-c", testsupport::program("halvoctl") + " " + args});
+  }
+  // Every row matches its file on the disk.
+  void expect_verified() const {
+    RunResult verify = halvoctl("verify");
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   }
 
   // The rows, and what they must be for `files`: each listed file with its type and digest.
@@ -135,6 +147,7 @@ TEST_F(DpkgHook, RowsFollowInstallUpgradeAndRemoval) {
       << removal.out;
   EXPECT_EQ(rows(), std::vector<std::string>{});
   EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+  expect_verified();
 }
 
 TEST_F(DpkgHook, AFailureNeverFailsDpkgAndTheNextRunRepairs) {
