@@ -70,7 +70,7 @@ std::optional<FileAt> open_path(std::string_view path) {
   size_t slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (name.empty()) name = ".";
+  if (name.empty()) name.push_back('.');
   Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return std::nullopt;
   auto f = open_at(dir_fd.get(), name);
@@ -98,7 +98,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
     std::string below;
     for (const std::string& n : names) below.append("/").append(n);
     if (name != ".") below.append("/").append(name);
-    if (below.empty()) below = "/";
+    if (below.empty()) below.push_back('/');
     return Found{std::move(dirs.back()), std::move(name), std::move(below)};
   };
   auto fail = [](int err) -> std::optional<Found> {
