@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
-#include "init/scan_list.hpp"
-#include "init/whitelist_loaders.hpp"
 #include "platform/file_utils.h"
 #include "util/file.hpp"
+#include "whitelist/loaders.hpp"
+#include "whitelist/scan_list.hpp"
 #include "wlinit/dir_listing.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
@@ -100,8 +100,7 @@ int HalvoWhlistInitProc::pop_scanFile(std::string& path) {
 }
 
 int HalvoWhlistInitProc::scan_oneFile(const std::string& path) {
-  init::LoadContext ctx{init::Caller::service, {}};
-  init::halvo_whlist_printf(ctx, path, scan_list_path(path));
+  whitelist::halvo_whlist_printf(whitelist::LoadOptions::for_service(), path, scan_list_path(path));
   return 0;
 }
 
@@ -117,9 +116,11 @@ void HalvoWhlistInitProc::collect_scanLists(const QString& dir, QStringList& lis
 int HalvoWhlistInitProc::load_scanLists() {
   QStringList lists;
   collect_scanLists(kTmpDir, lists);
-  init::LoadContext ctx{init::Caller::service, {}};
+  whitelist::LoadOptions options = whitelist::LoadOptions::for_service();
   for (const QString& list : lists) {
-    if (init::halvo_whlist_init_default(ctx, list.toLocal8Bit().toStdString()) == -1) return -1;
+    if (whitelist::halvo_whlist_init_default(options, list.toLocal8Bit().toStdString()) == -1) {
+      return -1;
+    }
   }
   return 0;
 }

@@ -7,11 +7,11 @@
 
 #include <QFile>
 
-#include "init/whitelist_loaders.hpp"
 #include "label/label.hpp"
 #include "platform/db.h"
 #include "platform/log.h"
 #include "util/dir_walk.hpp"
+#include "whitelist/loaders.hpp"
 
 namespace wlinit {
 namespace {
@@ -106,8 +106,8 @@ int HalvoWhlistInitProc::clear_tableInDB(int mode) {
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
-  init::LoadContext ctx{init::Caller::service, {}};
-  int rc = init::halvo_whlist_init_special_list(ctx, kReadonlyList, &label::label_read_filepro);
+  int rc = whitelist::halvo_whlist_init_special_list(whitelist::LoadOptions::for_service(),
+                                                     kReadonlyList, &label::label_read_filepro);
   return rc == -1 ? -1 : 0;
 }
 

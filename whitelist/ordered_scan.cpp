@@ -1,11 +1,11 @@
-#include "init/ordered_scan.hpp"
+#include "whitelist/ordered_scan.hpp"
 
 #include <unistd.h>
 
 #include <system_error>
 #include <utility>
 
-namespace init {
+namespace whitelist {
 namespace {
 
 // Jobs in flight per thread: enough that one large file does not leave the other threads idle
@@ -98,4 +98,4 @@ unsigned scan_threads() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-}  // namespace init
+}  // namespace whitelist

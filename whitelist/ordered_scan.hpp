@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace init {
+namespace whitelist {
 
 // One input line and what was found out about the file it names.
 struct ScanJob {
@@ -70,4 +70,4 @@ class OrderedScan {
 // The number of threads a scan digests on: one per online processor.
 unsigned scan_threads();
 
-}  // namespace init
+}  // namespace whitelist
