@@ -18,7 +18,15 @@ inline constexpr const char* kSecadmListPath = "/usr/share/halvo-utils/data/seca
 inline constexpr const char* kAudadmListPath = "/usr/share/halvo-utils/data/audadm_list";
 inline constexpr const char* kReadonlyListPath = "/usr/share/halvo-utils/data/readonly_list";
 
-// A root mount prefix is compared and used up to this many characters.
+// The whitelist service's work: scan inputs and their scan lists in the temp directory, the
+// marker of a pending relabel, and the configured number of scan workers.
+inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
+inline constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
+inline constexpr const char* kExectlMarker = "/.exectl";
+inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
+
+// A root mount prefix, and a file name placed in a directory, are taken up to this many
+// characters: the text of a path buffer.
 inline constexpr size_t kPrefixLimit = 4095;
 // A path composed of a prefix and a listed path is cut to the size of a path buffer.
 inline constexpr size_t kPathLimit = 4096;
