@@ -10,8 +10,8 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
-#include "init/ordered_scan.hpp"
 #include "util/progress.hpp"
+#include "whitelist/ordered_scan.hpp"
 
 namespace ctl {
 namespace {
@@ -153,7 +153,7 @@ int verify(const Options& opts) {
       report.row(job.row, compare(job.row, job.file));
       progress.add();
     };
-    init::OrderedWork<Job> scan(opts.jobs ? opts.jobs : init::scan_threads(), work, take);
+    whitelist::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
     for (size_t t = 0; t < kTables.size() && !failed; ++t) {
       sqlite3_stmt* stmt = statements[t].get();
       int rc;

@@ -9,10 +9,10 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
-#include "init/lines.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file.hpp"
+#include "util/line_reader.hpp"
 
 namespace ctl {
 namespace {
@@ -68,7 +68,7 @@ std::vector<ListFinding> lists_naming(const util::Root& root, const std::string&
     util::File stream(::fdopen(file->fd.get(), "r"));
     if (!stream) continue;
     file->fd.release();  // the stream owns it now
-    init::LineReader lines(stream.get());
+    util::LineReader lines(stream.get());
     std::string_view line;
     while (lines.next(line)) {
       if (names(line, path)) {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "fuzz/scratch.hpp"
-#include "init/lines.hpp"
-#include "init/whitelist_loaders.hpp"
 #include "label/whitelist_db.hpp"
+#include "util/line_reader.hpp"
+#include "whitelist/loaders.hpp"
 
 #ifndef HALVO_SCHEMA
 #error "HALVO_SCHEMA names the whitelist database schema"
@@ -66,7 +66,7 @@ void check_database() {
 void check_lines(std::string_view bytes) {
   FILE* stream = ::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   if (stream == nullptr) return;
-  init::LineReader lines(stream);
+  util::LineReader lines(stream);
   std::string_view line;
   size_t total = 0;
   while (lines.next(line)) {
@@ -126,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Outside the root, so that walks of the whole root do not type it on every input.
   std::string list = fuzz::scratch_dir() + "/list";
   fuzz::put_file(list, with_root(first_lines(bytes)));
-  init::LoadContext ctx{init::Caller::init, root};
+  whitelist::LoadOptions options = whitelist::LoadOptions::for_halvo_init(root);
   if (size > 0 && bytes[0] == 's') {
     // Special lists are read from the running system; their paths name the target's files.
-    init::halvo_whlist_init_special_list(ctx, list, label::label_read_exectl);
+    whitelist::halvo_whlist_init_special_list(options, list, label::label_read_exectl);
   } else {
-    init::halvo_whlist_init_default(ctx, list);
+    whitelist::halvo_whlist_init_default(options, list);
   }
   // Opening the database again costs as much as the load: checked on every 64th input.
   if (runs % 64 == 1) check_database();

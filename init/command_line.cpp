@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "init/from_whitelist.hpp"
-#include "init/scan_list.hpp"
+#include "init/load_modes.hpp"
 #include "init/special_lists.hpp"
-#include "init/whitelist_loaders.hpp"
 #include "label/diag.hpp"
 #include "label/label.hpp"
 #include "util/progress.hpp"

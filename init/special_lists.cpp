@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "init/lines.hpp"
 #include "util/file.hpp"
 #include "util/file_at.hpp"
+#include "util/line_reader.hpp"
 
 namespace init {
 namespace {
@@ -32,7 +32,7 @@ void halvo_set_label_from_list(const std::string& rootmnt, const std::string& li
   if (!root.ok()) return;
   util::File file = open_list(root, list);
   if (!file) return;
-  LineReader lines(file.get());
+  util::LineReader lines(file.get());
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty()) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "label/label.hpp"
 
 namespace init {
@@ -20,21 +21,20 @@ struct SpecialList {
   label::FileReader reader;
 };
 
-inline constexpr SpecialList kParentList{"/usr/share/halvo-utils/data/parent_list", "parent",
+inline constexpr SpecialList kParentList{base::kParentListPath, "parent",
                                          label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kScriptList{"/usr/share/halvo-utils/data/script_list", "script",
+inline constexpr SpecialList kScriptList{base::kScriptListPath, "script",
                                          label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kQuorinList{"/usr/share/halvo-utils/data/quorin_list", "quorin",
+inline constexpr SpecialList kQuorinList{base::kQuorinListPath, "quorin",
                                          label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kTrustList{"/usr/share/halvo-utils/data/trust_list", "trusted",
+inline constexpr SpecialList kTrustList{base::kTrustListPath, "trusted",
                                         label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kSecadmList{"/usr/share/halvo-utils/data/secadm_list", "secadm",
+inline constexpr SpecialList kSecadmList{base::kSecadmListPath, "secadm",
                                          label::label_set_role_path, nullptr};
-inline constexpr SpecialList kAudadmList{"/usr/share/halvo-utils/data/audadm_list", "audadm",
+inline constexpr SpecialList kAudadmList{base::kAudadmListPath, "audadm",
                                          label::label_set_role_path, nullptr};
-inline constexpr SpecialList kReadonlyList{"/usr/share/halvo-utils/data/readonly_list", "readonly",
-                                           label::label_set_filepro_path,
-                                           label::label_read_filepro};
+inline constexpr SpecialList kReadonlyList{
+    base::kReadonlyListPath, "readonly", label::label_set_filepro_path, label::label_read_filepro};
 
 // Applies `value` with `setter` to every path of the list file `list` of the system under
 // `rootmnt` (empty: the running system), reading that system's copy of the list. Every path is

@@ -7,22 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
-#include "init/scan_list.hpp"
-#include "init/whitelist_loaders.hpp"
+#include "base/paths.hpp"
 #include "platform/file_utils.h"
 #include "util/file.hpp"
+#include "whitelist/loaders.hpp"
+#include "whitelist/scan_list.hpp"
 #include "wlinit/dir_listing.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wlinit {
 namespace {
 
-constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
-constexpr size_t kScanInputPrefixLen = 20;
 // Gives other programs' disk work room between two scan inputs.
 constexpr useconds_t kPauseUs = 10000;
-constexpr size_t kNameMax = 4095;
 
 }  // namespace
 
@@ -33,17 +32,17 @@ long worker_count(int configured, long online) {
 
 std::string scan_list_path(const std::string& input) {
   auto slash = input.rfind('/');
-  std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
-  if (base.size() > kNameMax) base.resize(kNameMax);
-  return std::string(kTmpDir) + "/list_" + base;
+  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  if (name.size() > base::kPrefixLimit) name.resize(base::kPrefixLimit);
+  return std::string(base::kTmpDir) + "/list_" + name;
 }
 
 int HalvoWhlistInitProc::collect_scanFiles() {
   MutexGuard hold(*mutex_);
-  platform::FileList listing(kTmpDir);
+  platform::FileList listing(base::kTmpDir);
   if (!listing.ok()) return -1;
   for (int i = 0; i < listing.size(); ++i) {
-    if (std::strncmp(listing[i], kScanInputPrefix, kScanInputPrefixLen) == 0) {
+    if (std::string_view(listing[i]).starts_with(base::kScanInputPrefix)) {
       queue_.emplace_back(listing[i]);
     }
   }
@@ -51,7 +50,7 @@ int HalvoWhlistInitProc::collect_scanFiles() {
 }
 
 int HalvoWhlistInitProc::read_ncpu() {
-  util::File file = util::open_file(kNcpuPath, "r");
+  util::File file = util::open_file(base::kNcpuPath, "r");
   if (!file) return -1;
   char buf[32] = {};
   if (std::fread(buf, 1, sizeof buf - 1, file.get()) == 0) return -2;
@@ -100,8 +99,7 @@ int HalvoWhlistInitProc::pop_scanFile(std::string& path) {
 }
 
 int HalvoWhlistInitProc::scan_oneFile(const std::string& path) {
-  init::LoadContext ctx{init::Caller::service, {}};
-  init::halvo_whlist_printf(ctx, path, scan_list_path(path));
+  whitelist::halvo_whlist_printf(whitelist::LoadOptions::for_service(), path, scan_list_path(path));
   return 0;
 }
 
@@ -116,10 +114,12 @@ void HalvoWhlistInitProc::collect_scanLists(const QString& dir, QStringList& lis
 
 int HalvoWhlistInitProc::load_scanLists() {
   QStringList lists;
-  collect_scanLists(kTmpDir, lists);
-  init::LoadContext ctx{init::Caller::service, {}};
+  collect_scanLists(base::kTmpDir, lists);
+  whitelist::LoadOptions options = whitelist::LoadOptions::for_service();
   for (const QString& list : lists) {
-    if (init::halvo_whlist_init_default(ctx, list.toLocal8Bit().toStdString()) == -1) return -1;
+    if (whitelist::halvo_whlist_init_default(options, list.toLocal8Bit().toStdString()) == -1) {
+      return -1;
+    }
   }
   return 0;
 }

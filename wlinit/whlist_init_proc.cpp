@@ -7,11 +7,12 @@
 
 #include <QFile>
 
-#include "init/whitelist_loaders.hpp"
+#include "base/paths.hpp"
 #include "label/label.hpp"
 #include "platform/db.h"
 #include "platform/log.h"
 #include "util/dir_walk.hpp"
+#include "whitelist/loaders.hpp"
 
 namespace wlinit {
 namespace {
@@ -26,7 +27,7 @@ constexpr int kBeginLogLine = 882;
 class Connection {
  public:
   Connection() {
-    if (connect_sqlite(kDbPath, &db_) != 0) db_ = nullptr;
+    if (connect_sqlite(base::kWhitelistDbPath, &db_) != 0) db_ = nullptr;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -106,8 +107,8 @@ int HalvoWhlistInitProc::clear_tableInDB(int mode) {
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
-  init::LoadContext ctx{init::Caller::service, {}};
-  int rc = init::halvo_whlist_init_special_list(ctx, kReadonlyList, &label::label_read_filepro);
+  int rc = whitelist::halvo_whlist_init_special_list(
+      whitelist::LoadOptions::for_service(), base::kReadonlyListPath, &label::label_read_filepro);
   return rc == -1 ? -1 : 0;
 }
 
@@ -139,8 +140,8 @@ int HalvoWhlistInitProc::update_relabelStatusInDB() {
 }
 
 int HalvoWhlistInitProc::clean_tmpFiles() {
-  remove_dirFiles(kTmpDir);
-  return QFile::remove(kExectlMarker) ? 0 : -1;
+  remove_dirFiles(base::kTmpDir);
+  return QFile::remove(base::kExectlMarker) ? 0 : -1;
 }
 
 bool HalvoWhlistInitProc::remove_dirFiles(const QString& dir) {

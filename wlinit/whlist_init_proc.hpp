@@ -17,11 +17,6 @@
 
 namespace wlinit {
 
-inline constexpr const char* kDbPath = "/etc/halvo/db/whlist.db";
-inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
-inline constexpr const char* kExectlMarker = "/.exectl";
-inline constexpr const char* kReadonlyList = "/usr/share/halvo-utils/data/readonly_list";
-inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 inline constexpr int kMaxWorkers = 1024;
 
 // The number of scan workers: `configured` when it lies in 1..kMaxWorkers, else `online` when it

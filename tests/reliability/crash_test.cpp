@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "devctl/policy_file.hpp"
-#include "init/scan_list.hpp"
-#include "init/whitelist_loaders.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/init/init_system.hpp"
 #include "tests/reliability/kill_points.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/atomic_file.hpp"
+#include "whitelist/scan_list.hpp"
 
 namespace testsupport {
 namespace {
@@ -265,8 +264,8 @@ TEST_F(ScanListCrash, KilledAtEachStepOfTheReplacement) {
     SCOPED_TRACE(point.step);
     RunResult r = sys_.run_fn([&] {
       kill_at_syscall(point.calls, point.nth);
-      init::halvo_whlist_printf(init::LoadContext{init::Caller::init, ""}, "/tmp/in",
-                                "/out/list_in");
+      whitelist::halvo_whlist_printf(whitelist::LoadOptions::for_halvo_init(""), "/tmp/in",
+                                     "/out/list_in");
       return 0;
     });
     EXPECT_EQ(r.status, -1) << "the writer was not killed";

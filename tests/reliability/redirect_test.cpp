@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "init/scan_list.hpp"
 #include "label/label.hpp"
 #include "tests/init/init_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "whitelist/scan_list.hpp"
 
 namespace testsupport {
 namespace {
@@ -145,8 +145,8 @@ TEST(ScanRace, ASwappedInFifoOrDeviceNeitherBlocksNorIsListed) {
       {"service",
        [](const InitSystem& s) {
          return s.run_fn([] {
-           init::halvo_whlist_printf(init::LoadContext{init::Caller::service, {}}, "/tmp/in",
-                                     "/out/list_in");
+           whitelist::halvo_whlist_printf(whitelist::LoadOptions::for_service(), "/tmp/in",
+                                          "/out/list_in");
            return 0;
          });
        }},

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "devctl/init_devctl.hpp"
 #include "devctl/netlink.hpp"
+#include "dinit/init_devctl.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -93,7 +93,7 @@ int main() {
     }
   });
 
-  devctl::init_devctl(devctl::NetlinkEndpoint{NETLINK_USERSOCK, port_of(sock.get())});
+  dinit::init_devctl(devctl::NetlinkEndpoint{NETLINK_USERSOCK, port_of(sock.get())});
   done.store(true);
   module.join();
   for (const std::string& line : log) std::printf("%s\n", line.c_str());

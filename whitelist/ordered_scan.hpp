@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace init {
+namespace whitelist {
 
 // One input line and what was found out about the file it names.
 struct ScanJob {
@@ -147,4 +147,4 @@ using OrderedScan = OrderedWork<ScanJob>;
 // The number of threads a scan digests on: one per online processor.
 unsigned scan_threads();
 
-}  // namespace init
+}  // namespace whitelist

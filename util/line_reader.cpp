@@ -1,10 +1,10 @@
-#include "init/lines.hpp"
+#include "util/line_reader.hpp"
 
 #include <sys/types.h>
 
 #include <cstring>
 
-namespace init {
+namespace util {
 
 bool LineReader::next(std::string_view& line) {
   ssize_t n = ::getline(&buffer_, &capacity_, stream_);
@@ -15,4 +15,4 @@ bool LineReader::next(std::string_view& line) {
   return true;
 }
 
-}  // namespace init
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "init/whitelist_loaders.hpp"
+#include "whitelist/loaders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,34 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "init/lines.hpp"
-#include "init/report.hpp"
-#include "init/special_lists.hpp"
+#include "base/paths.hpp"
 #include "label/digest.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
 #include "util/dir_walk.hpp"
 #include "util/file.hpp"
 #include "util/file_at.hpp"
+#include "util/line_reader.hpp"
 
-namespace init {
+namespace whitelist {
 namespace {
-
-// Texts of the prefix are compared up to this many characters; composed paths are cut to the
-// size of a path buffer.
-constexpr size_t kPrefixLimit = 4095;
-constexpr size_t kPathLimit = 4096;
-
-std::string_view prefix_of(const LoadContext& ctx) {
-  if (ctx.caller == Caller::service) return {};
-  std::string_view r = ctx.rootmnt;
-  return r.substr(0, strnlen(r.data(), std::min(r.size(), kPrefixLimit)));
-}
-
-std::string database_path(const LoadContext& ctx) {
-  return ctx.caller == Caller::service ? std::string(label::kWhitelistDbPath)
-                                       : label::whitelist_db_path(ctx.rootmnt);
-}
 
 // The fields of a scan list line, split at every single space.
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -78,19 +61,19 @@ struct Load {
 };
 
 // Opens `list` and the database and begins the transaction; the result to hand back on failure.
-std::optional<int> begin_load(const LoadContext& ctx, const std::string& list, const char* name,
+std::optional<int> begin_load(const LoadOptions& options, const std::string& list, const char* name,
                               const char* db_message, bool errno_text, Load& load) {
   load.list = util::open_file(list, "r");
   if (!load.list) {
-    report(ctx, "[%s] failed to open %s: %s\n", name, list.c_str(), std::strerror(errno));
+    report(options, "[%s] failed to open %s: %s\n", name, list.c_str(), std::strerror(errno));
     return -1;
   }
   std::string err;
   int code = SQLITE_ERROR;
-  load.db = label::open_db(database_path(ctx), SQLITE_OPEN_READWRITE, err, &code);
+  load.db = label::open_db(options.database, SQLITE_OPEN_READWRITE, err, &code);
   if (!load.db) {
     int saved = errno;
-    report(ctx, db_message, name, errno_text ? std::strerror(saved) : err.c_str());
+    report(options, db_message, name, errno_text ? std::strerror(saved) : err.c_str());
     return code;
   }
   if (!label::exec(load.db.get(), "begin;")) return -1;
@@ -123,25 +106,25 @@ void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
 
 }  // namespace
 
-int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
+int halvo_whlist_init_default(const LoadOptions& options, const std::string& list) {
   static constexpr const char* kName = "halvo_whlist_init_default";
   Load load;
-  if (auto failed = begin_load(ctx, list, kName, "[%s] failed to open halvo db: %s\n",
+  if (auto failed = begin_load(options, list, kName, "[%s] failed to open halvo db: %s\n",
                                /*errno_text=*/true, load)) {
     return *failed;
   }
-  std::string_view prefix = prefix_of(ctx);
+  const std::string& prefix = options.prefix;
   // Under a prefix every file is looked up inside the target system.
-  util::Root root{std::string(prefix)};
+  util::Root root{prefix};
   label::WhitelistWriter writer(load.db.get());
-  LineReader lines(load.list.get());
+  util::LineReader lines(load.list.get());
   std::string_view line;
   while (lines.next(line)) {
-    if (line.empty() && ctx.caller == Caller::init) continue;
+    if (line.empty() && options.skip_empty_lines) continue;
     auto fields = split_fields(line);
     if (fields.size() < 3) {
-      if (ctx.caller == Caller::service) {
-        report(ctx, "[%s] skip malformed line: expected 3 fields, got %d\n", kName,
+      if (options.report_malformed_lines) {
+        report(options, "[%s] skip malformed line: expected 3 fields, got %d\n", kName,
                static_cast<int>(fields.size()));
       }
       continue;
@@ -164,27 +147,27 @@ int halvo_whlist_init_default(const LoadContext& ctx, const std::string& list) {
   return end_load(load);
 }
 
-int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& list,
+int halvo_whlist_init_special_list(const LoadOptions& options, const std::string& list,
                                    label::FileReader reader) {
   static constexpr const char* kName = "halvo_whlist_init_special_list";
   Load load;
-  if (auto failed = begin_load(ctx, list, kName, "[%s] can not open db: %s\n",
+  if (auto failed = begin_load(options, list, kName, "[%s] can not open db: %s\n",
                                /*errno_text=*/false, load)) {
     return *failed;
   }
-  std::string_view prefix = prefix_of(ctx);
-  util::Root root{std::string(prefix)};
-  // The readonly list protects files of every type; the other lists name executable files only.
+  const std::string& prefix = options.prefix;
+  util::Root root{prefix};
+  // A list protecting files of every type, beside lists naming executable files only.
   unsigned type_limit =
-      ctx.caller == Caller::init && list.find(kReadonlyList.path) != std::string::npos
+      !options.every_type_list.empty() && list.find(options.every_type_list) != std::string::npos
           ? HALVO_FT_LINK
           : HALVO_FT_KMODULE;
   label::WhitelistWriter writer(load.db.get());
-  LineReader lines(load.list.get());
+  util::LineReader lines(load.list.get());
   std::string_view line;
   while (lines.next(line)) {
-    if (line.empty() && ctx.caller == Caller::init) continue;
-    std::string full = (std::string(prefix) + std::string(line)).substr(0, kPathLimit);
+    if (line.empty() && options.skip_empty_lines) continue;
+    std::string full = (prefix + std::string(line)).substr(0, base::kPathLimit);
     bool prefixed = !prefix.empty();
     // Under a prefix the line is looked up inside the target system.
     std::string_view lookup = prefixed ? line : std::string_view(full);
@@ -214,38 +197,4 @@ int halvo_whlist_init_special_list(const LoadContext& ctx, const std::string& li
   return end_load(load);
 }
 
-}  // namespace init
-
-namespace init {
-namespace {
-
-void load_list(const std::string& rootmnt, const SpecialList& list) {
-  halvo_whlist_init_special_list(LoadContext{Caller::init, rootmnt}, list.path, list.reader);
-}
-
-}  // namespace
-
-void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
-                      bool relabel_exectl) {
-  for (const std::string& file : files) {
-    halvo_whlist_init_default(LoadContext{Caller::init, rootmnt}, file);
-  }
-  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList}) {
-    load_list(rootmnt, *list);
-  }
-  if (!relabel_exectl) load_list(rootmnt, kReadonlyList);
-  label::set_relabel_flag(rootmnt);
-}
-
-void relabel_special_mode(const std::string& rootmnt) {
-  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList,
-                                  &kSecadmList, &kAudadmList, &kReadonlyList}) {
-    label_list(rootmnt, *list);
-  }
-  for (const SpecialList* list :
-       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kReadonlyList}) {
-    load_list(rootmnt, *list);
-  }
-}
-
-}  // namespace init
+}  // namespace whitelist

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "init/scan_list.hpp"
 #include "tests/init/init_system.hpp"
+#include "whitelist/scan_list.hpp"
 
 namespace testsupport {
 namespace {
@@ -74,7 +74,8 @@ TEST(ScanThreads, ListIsTheSameBytesAsASingleThreadsOne) {
 
   auto scan = [&sys](unsigned threads, const std::string& output) {
     return sys.run_fn([threads, output] {
-      init::halvo_whlist_printf(init::LoadContext{}, "/tmp/scan_in", output, threads);
+      whitelist::halvo_whlist_printf(whitelist::LoadOptions::for_halvo_init(""), "/tmp/scan_in",
+                                     output, threads);
       return 0;
     });
   };

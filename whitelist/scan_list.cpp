@@ -1,4 +1,4 @@
-#include "init/scan_list.hpp"
+#include "whitelist/scan_list.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,20 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "init/lines.hpp"
-#include "init/ordered_scan.hpp"
-#include "init/report.hpp"
+#include "base/paths.hpp"
 #include "label/digest.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
 #include "util/file_at.hpp"
+#include "util/line_reader.hpp"
+#include "whitelist/ordered_scan.hpp"
 
-namespace init {
+namespace whitelist {
 namespace {
 
-constexpr size_t kPrefixLimit = 4095;
 // A listed path is written cut to this many characters.
 constexpr size_t kRecordPathLimit = 4095;
 // Finished lines are kept in blocks of this size: no block is ever moved or grown, so the memory
@@ -60,12 +59,11 @@ class ReversedLines {
 
 }  // namespace
 
-void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
+void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
                          const std::string& output, unsigned threads, util::Progress* progress) {
   util::File in = util::open_file(input, "r");
   if (!in) return;
-  std::string_view prefix = ctx.rootmnt;
-  prefix = prefix.substr(0, strnlen(prefix.data(), std::min(prefix.size(), kPrefixLimit)));
+  std::string_view prefix = options.prefix;
 
   // Under a prefix each file is looked up inside the target system, whose links cannot lead out.
   util::Root root(std::string{prefix});
@@ -100,7 +98,7 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
   };
   {
     OrderedScan scan(threads, work, take);
-    LineReader reader(in.get());
+    util::LineReader reader(in.get());
     std::string_view line;
     while (reader.next(line)) {
       if (!line.empty()) scan.push(ScanJob{std::string(line), -1, std::nullopt});
@@ -118,38 +116,8 @@ void halvo_whlist_printf(const LoadContext& ctx, const std::string& input,
     lines.write_reversed(out);
     if (out.commit()) return;
   }
-  report(ctx, "[%s] failed to open %s: %s\n", "halvo_whlist_printf", output.c_str(),
+  report(options, "[%s] failed to open %s: %s\n", "halvo_whlist_printf", output.c_str(),
          std::strerror(errno));
 }
 
-}  // namespace init
-
-namespace init {
-namespace {
-
-// The last component of `path`, as the XPG basename gives it.
-std::string last_component(std::string_view path) {
-  if (path.empty()) return ".";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string cut(std::string_view text, size_t limit) {
-  return std::string(text.substr(0, strnlen(text.data(), std::min(text.size(), limit))));
-}
-
-}  // namespace
-
-bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt) {
-  if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
-  std::string output =
-      cut(outdir, kPrefixLimit) + "/list_" + cut(last_component(input), kPrefixLimit);
-  util::Progress progress("scanning");
-  halvo_whlist_printf(LoadContext{Caller::init, rootmnt}, input, output, scan_threads(), &progress);
-  return true;
-}
-
-}  // namespace init
+}  // namespace whitelist

@@ -1,19 +1,24 @@
 // The whitelist loaders and the scan list writer as halvo-init and the service call them, run
 // chrooted in a sandboxed system with a real database and labelled files.
+#include "whitelist/loaders.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 
-#include "init/scan_list.hpp"
-#include "init/whitelist_loaders.hpp"
 #include "label/diag.hpp"
 #include "tests/init/init_system.hpp"
+#include "whitelist/scan_list.hpp"
 
 namespace testsupport {
 namespace {
 
-using init::Caller;
-using init::LoadContext;
+using whitelist::LoadOptions;
+
+// The options of the program that `service` names: the service's or halvo-init's.
+LoadOptions options_of(bool service) {
+  return service ? LoadOptions::for_service() : LoadOptions::for_halvo_init("");
+}
 using Rows = std::vector<std::string>;
 
 #define REQUIRE_SYSTEM(sys) \
@@ -50,7 +55,7 @@ TEST(DefaultLoader, LoadsEachWellFormedLineWithTheFilesExectl) {
             "d7 /opt/bin/missing program\n"
             "d8  /opt/bin/a program");
   RunResult r = sys.run_fn([] {
-    return init::halvo_whlist_init_default(LoadContext{Caller::init, ""}, "/tmp/list");
+    return whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init(""), "/tmp/list");
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -76,8 +81,8 @@ TEST(DefaultLoader, SplitsLinesWithMoreThanThreeFields) {
       {"d5 /opt/my app/x program extra", nullptr},  // fields /opt/my, app/x
       {"d6 /opt/bin/x program link", nullptr},      // path "/opt/bin/x program"
   };
-  for (Caller caller : {Caller::init, Caller::service}) {
-    SCOPED_TRACE(caller == Caller::init ? "halvo-init" : "service");
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "halvo-init");
     InitSystem sys;
     REQUIRE_SYSTEM(sys);
     for (const char* f : {"/opt/bin/x", "/opt/my app/x", "/opt/a  b", "/opt/my"}) {
@@ -87,8 +92,8 @@ TEST(DefaultLoader, SplitsLinesWithMoreThanThreeFields) {
       SCOPED_TRACE(c.line);
       sys.query("delete from exectl_whlist");
       sys.write("/tmp/list", std::string(c.line) + "\n");
-      RunResult r = sys.run_fn([caller] {
-        return init::halvo_whlist_init_default(LoadContext{caller, ""}, "/tmp/list");
+      RunResult r = sys.run_fn([service] {
+        return whitelist::halvo_whlist_init_default(options_of(service), "/tmp/list");
       });
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(sys.query("select path, hash, type from exectl_whlist"),
@@ -103,11 +108,11 @@ TEST(DefaultLoader, ServiceReportsMalformedLinesAndFailures) {
   sys.put_program("/opt/bin/a");
   sys.write("/tmp/list", "d1 /opt/bin/a\n\nd2 /opt/bin/a program\n");
   RunResult r = sys.run_fn([] {
-    LoadContext service{Caller::service, ""};
-    if (init::halvo_whlist_init_default(service, "/tmp/list") != 0) return 1;
-    if (init::halvo_whlist_init_default(service, "/tmp/none") != -1) return 2;
+    LoadOptions service = LoadOptions::for_service();
+    if (whitelist::halvo_whlist_init_default(service, "/tmp/list") != 0) return 1;
+    if (whitelist::halvo_whlist_init_default(service, "/tmp/none") != -1) return 2;
     ::unlink("/etc/halvo/db/whlist.db");
-    if (init::halvo_whlist_init_default(service, "/tmp/list") != SQLITE_CANTOPEN) return 3;
+    if (whitelist::halvo_whlist_init_default(service, "/tmp/list") != SQLITE_CANTOPEN) return 3;
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -133,7 +138,7 @@ TEST(DefaultLoader, RootMountPrefixIsCutAtItsFirstOccurrence) {
             "h2 /opt/y program\n"
             "h3 /data/mnt/opt/z program\n");
   RunResult r = sys.run_fn([] {
-    init::halvo_whlist_init_default(LoadContext{Caller::init, "/mnt"}, "/tmp/list");
+    whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init("/mnt"), "/tmp/list");
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -154,10 +159,10 @@ TEST(Loaders, AFailedRowIsReportedAndTheOtherRowsAreKept) {
   sys.list("parent_list", {"/opt/bin/a", "/opt/bin/b", "/opt/bin/c"});
   RunResult r = sys.run_fn([] {
     label::set_diagnostics(true);  // as the service runs
-    LoadContext service{Caller::service, ""};
-    int a = init::halvo_whlist_init_default(service, "/tmp/list");
-    int b = init::halvo_whlist_init_special_list(service, "/usr/share/halvo-utils/data/parent_list",
-                                                 label::label_read_exectl);
+    LoadOptions service = LoadOptions::for_service();
+    int a = whitelist::halvo_whlist_init_default(service, "/tmp/list");
+    int b = whitelist::halvo_whlist_init_special_list(
+        service, "/usr/share/halvo-utils/data/parent_list", label::label_read_exectl);
     return a == 0 && b == 0 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
@@ -179,9 +184,9 @@ TEST(SpecialListLoader, LoadsFilesAndDirectoryListingsOfExecutableTypes) {
   sys.symlink("/opt/bin/p", "/opt/bin/l");
   sys.list("parent_list", {"/opt/bin/p", "", "/opt/dir", "/opt/bin/l", "/opt/bin/missing"});
   RunResult r = sys.run_fn([] {
-    init::halvo_whlist_init_special_list(LoadContext{Caller::init, ""},
-                                         "/usr/share/halvo-utils/data/parent_list",
-                                         label::label_read_exectl);
+    whitelist::halvo_whlist_init_special_list(LoadOptions::for_halvo_init(""),
+                                              "/usr/share/halvo-utils/data/parent_list",
+                                              label::label_read_exectl);
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -195,7 +200,7 @@ TEST(SpecialListLoader, LoadsFilesAndDirectoryListingsOfExecutableTypes) {
 }
 
 TEST(SpecialListLoader, ReadonlyListLoadsEveryTypeForHalvoInitOnly) {
-  for (Caller caller : {Caller::init, Caller::service}) {
+  for (bool service : {false, true}) {
     InitSystem sys;
     REQUIRE_SYSTEM(sys);
     sys.put_other("/opt/etc/conf");
@@ -203,20 +208,20 @@ TEST(SpecialListLoader, ReadonlyListLoadsEveryTypeForHalvoInitOnly) {
     sys.put_program("/opt/bin/v");
     sys.set_label("/opt/bin/v", "none:verify:unknown");
     sys.list("readonly_list", {"/opt/etc/conf", "/opt/bin/v"});
-    RunResult r = sys.run_fn([caller] {
-      init::halvo_whlist_init_special_list(LoadContext{caller, ""},
-                                           "/usr/share/halvo-utils/data/readonly_list",
-                                           label::label_read_filepro);
+    RunResult r = sys.run_fn([service] {
+      whitelist::halvo_whlist_init_special_list(options_of(service),
+                                                "/usr/share/halvo-utils/data/readonly_list",
+                                                label::label_read_filepro);
       return 0;
     });
     EXPECT_EQ(r.status, 0);
     std::string conf = *sys.read("/opt/etc/conf"), v = *sys.read("/opt/bin/v");
     Rows expected{"exectl_whlist|/opt/bin/v|" + sm3_hex(v, "/opt/bin/v") + "|program|verify"};
-    if (caller == Caller::init) {
+    if (!service) {
       expected.push_back("filepro_whlist|/opt/etc/conf|" + sm3_hex(conf, "/opt/etc/conf") +
                          "|other|readonly");
     }
-    EXPECT_EQ(all_rows(sys), expected) << (caller == Caller::init ? "halvo-init" : "service");
+    EXPECT_EQ(all_rows(sys), expected) << (service ? "service" : "halvo-init");
   }
 }
 
@@ -231,9 +236,9 @@ TEST(SpecialListLoader, UnderRootMountPrefixRecordsTheTargetSystemsPaths) {
   sys.list("trust_list", {"/opt/bin/p", "/opt/dir"});
   sys.list("trust_list", {"/opt/other"}, "/mnt");
   RunResult r = sys.run_fn([] {
-    init::halvo_whlist_init_special_list(LoadContext{Caller::init, "/mnt"},
-                                         "/usr/share/halvo-utils/data/trust_list",
-                                         label::label_read_exectl);
+    whitelist::halvo_whlist_init_special_list(LoadOptions::for_halvo_init("/mnt"),
+                                              "/usr/share/halvo-utils/data/trust_list",
+                                              label::label_read_exectl);
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -249,9 +254,9 @@ TEST(SpecialListLoader, MissingListOpensNoDatabase) {
   REQUIRE_SYSTEM(sys);
   RunResult r = sys.run_fn([] {
     ::unlink("/etc/halvo/db/whlist.db");
-    return init::halvo_whlist_init_special_list(LoadContext{Caller::service, ""},
-                                                "/usr/share/halvo-utils/data/parent_list",
-                                                label::label_read_exectl) == -1
+    return whitelist::halvo_whlist_init_special_list(LoadOptions::for_service(),
+                                                     "/usr/share/halvo-utils/data/parent_list",
+                                                     label::label_read_exectl) == -1
                ? 0
                : 1;
   });
@@ -275,7 +280,7 @@ TEST(ScanListWriter, KeepsTypedFilesInReverseOrderAndReplacesTheListWhole) {
             "/opt/a\n/opt/link\n/opt/b.so\n\n/opt/e\n/opt/dir\n/opt/c\n/opt/none\n/opt/d.ko");
   sys.write("/out/list_in", "old list that is longer than the new one ........................\n");
   RunResult r = sys.run_fn([] {
-    init::halvo_whlist_printf(LoadContext{Caller::service, ""}, "/tmp/in", "/out/list_in");
+    whitelist::halvo_whlist_printf(LoadOptions::for_service(), "/tmp/in", "/out/list_in");
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -302,7 +307,7 @@ TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   sys.write("/tmp/in", input);
   RunResult r = sys.run_fn([] {
     label::set_diagnostics(true);
-    init::halvo_whlist_printf(LoadContext{Caller::init, ""}, "/tmp/in", "/out/list_in");
+    whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(""), "/tmp/in", "/out/list_in");
     return 0;
   });
   EXPECT_EQ(r.status, 0);

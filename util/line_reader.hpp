@@ -1,12 +1,11 @@
-// Reading the list files of halvo-init and the service: text files of one entry a line, lines of
-// any length.
+// Reading text files of one entry a line, lines of any length.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-namespace init {
+namespace util {
 
 class LineReader {
  public:
@@ -25,4 +24,4 @@ class LineReader {
   size_t capacity_ = 0;
 };
 
-}  // namespace init
+}  // namespace util

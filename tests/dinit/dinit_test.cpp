@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "devctl/init_devctl.hpp"
+#include "dinit/init_devctl.hpp"
 #include "tests/devctl/netlink_stand_in.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/devctl/write_log.hpp"
@@ -188,7 +188,7 @@ TEST_F(DinitTest, RegistersWithAnsweringModule) {
   NetlinkEndpoint endpoint = module.endpoint(500ms);
   RunResult r = box.run_fn([&] {
     WriteLog log(kDriver, {"", "1-1", "1-2"});
-    init_devctl(endpoint);
+    dinit::init_devctl(endpoint);
     for (const std::string& w : log.writes()) std::printf("%s\n", w.c_str());
     return 0;
   });

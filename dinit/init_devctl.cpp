@@ -1,4 +1,4 @@
-#include "devctl/init_devctl.hpp"
+#include "dinit/init_devctl.hpp"
 
 #include <cstdio>
 
@@ -7,8 +7,10 @@
 #include "devctl/policy_file.hpp"
 #include "devctl/usb_bind.hpp"
 
-namespace devctl {
+namespace dinit {
 namespace {
+
+using namespace devctl;
 
 devctl_perm_request perm_request(const devinfo_record& dev) {
   devctl_perm_request req{};
@@ -68,4 +70,4 @@ void init_devctl(const std::optional<NetlinkEndpoint>& endpoint) {
   }
 }
 
-}  // namespace devctl
+}  // namespace dinit

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "devctl/init_devctl.hpp"
+#include "dinit/init_devctl.hpp"
 
 namespace {
 
@@ -32,6 +32,6 @@ int main(int argc, char* argv[]) {
     init = true;
   }
   if (!init) usage();
-  devctl::init_devctl();
+  dinit::init_devctl();
   return 0;
 }

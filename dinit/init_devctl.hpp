@@ -5,11 +5,11 @@
 
 #include "devctl/netlink.hpp"
 
-namespace devctl {
+namespace dinit {
 
 // For every device in the kernel's device list: records it in the policy file, announces it to
 // the module and binds and authorises it on the USB bus, each step only after the previous one
 // succeeded. Failures are printed per device. `endpoint` nullopt means the module itself.
-void init_devctl(const std::optional<NetlinkEndpoint>& endpoint = std::nullopt);
+void init_devctl(const std::optional<devctl::NetlinkEndpoint>& endpoint = std::nullopt);
 
-}  // namespace devctl
+}  // namespace dinit

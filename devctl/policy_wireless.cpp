@@ -1,0 +1,62 @@
+// The wireless blacklist of the policy file: a `wireless` element holding a `blacklist` of
+// `ssid` entries.
+#include "devctl/policy_file.hpp"
+#include "devctl/policy_nodes.hpp"
+
+namespace devctl {
+
+using namespace xml;
+
+int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path) {
+  constexpr const char* op = "devctl_xml_wireless_ctl_add";
+  if (ssid == nullptr) return -1;
+  std::string name = request_text(ssid, kSsidWidth);
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::create_default);
+  if (!policy) return -1;
+
+  xmlNode* wireless = first_child_named(policy->root, "wireless");
+  if (wireless == nullptr) {
+    wireless = xmlNewChild(policy->root, nullptr, x("wireless"), nullptr);
+    xmlNode* list = xmlNewChild(wireless, nullptr, x("blacklist"), nullptr);
+    add_text_child(list, "ssid", name);
+    return save_result(*policy, path, op);
+  }
+  xmlNode* list = wireless->children;
+  if (!named(list, "blacklist")) {
+    list = xmlNewChild(wireless, nullptr, x("blacklist"), nullptr);
+    add_text_child(list, "ssid", name);
+    return save_result(*policy, path, op);
+  }
+  for (xmlNode* entry = list->children; entry != nullptr; entry = entry->next) {
+    if (text_of(entry) == name) {
+      std::fprintf(stderr, "%s: this ssid has existed\n", op);
+      return -1;
+    }
+  }
+  add_text_child(list, "ssid", name);
+  return save_result(*policy, path, op);
+}
+
+int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path) {
+  constexpr const char* op = "devctl_xml_wireless_ctl_del";
+  if (ssid == nullptr) return -1;
+  std::string name = request_text(ssid, kSsidWidth);
+  std::optional<Policy> policy = open_policy(path, op, IfUnreadable::fail);
+  if (!policy) return -1;
+
+  xmlNode* list = nullptr;
+  for (xmlNode* child = policy->root->children; child != nullptr && list == nullptr;
+       child = child->next) {
+    if (named(child, "wireless") && named(child->children, "blacklist")) list = child->children;
+  }
+  if (list == nullptr) return save_result(*policy, path, op);
+  for (xmlNode* entry = list->children; entry != nullptr; entry = entry->next) {
+    if (named(entry, "ssid") && text_of(entry) == name) {
+      remove_node(entry);
+      return save_result(*policy, path, op);
+    }
+  }
+  return -1;
+}
+
+}  // namespace devctl

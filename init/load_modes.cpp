@@ -1,0 +1,74 @@
+#include "init/load_modes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base/paths.hpp"
+#include "init/special_lists.hpp"
+#include "label/whitelist_db.hpp"
+#include "platform/file_utils.h"
+#include "whitelist/loaders.hpp"
+#include "whitelist/ordered_scan.hpp"
+#include "whitelist/scan_list.hpp"
+
+namespace init {
+namespace {
+
+using whitelist::LoadOptions;
+
+// The last component of `path`, as the XPG basename gives it.
+std::string last_component(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  path = path.substr(0, end + 1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string cut(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, strnlen(text.data(), std::min(text.size(), limit))));
+}
+
+void load_list(const std::string& rootmnt, const SpecialList& list) {
+  whitelist::halvo_whlist_init_special_list(LoadOptions::for_halvo_init(rootmnt), list.path,
+                                            list.reader);
+}
+
+}  // namespace
+
+bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt) {
+  if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
+  std::string output =
+      cut(outdir, base::kPrefixLimit) + "/list_" + cut(last_component(input), base::kPrefixLimit);
+  util::Progress progress("scanning");
+  whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(rootmnt), input, output,
+                                 whitelist::scan_threads(), &progress);
+  return true;
+}
+
+void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
+                      bool relabel_exectl) {
+  for (const std::string& file : files) {
+    whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init(rootmnt), file);
+  }
+  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList}) {
+    load_list(rootmnt, *list);
+  }
+  if (!relabel_exectl) load_list(rootmnt, kReadonlyList);
+  label::set_relabel_flag(rootmnt);
+}
+
+void relabel_special_mode(const std::string& rootmnt) {
+  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList,
+                                  &kSecadmList, &kAudadmList, &kReadonlyList}) {
+    label_list(rootmnt, *list);
+  }
+  for (const SpecialList* list :
+       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kReadonlyList}) {
+    load_list(rootmnt, *list);
+  }
+}
+
+}  // namespace init

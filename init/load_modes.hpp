@@ -1,0 +1,23 @@
+// The modes of halvo-init that write scan lists and load the whitelist database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace init {
+
+// halvo-init --scan INPUT -o DIR: writes the scan list of `input` to DIR/list_<last component
+// of input>, digesting on every online processor. False, having done nothing, when `outdir` is
+// empty or not a directory (the caller shows the usage).
+bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt);
+
+// halvo-init --init-whlist: loads the scan lists `files`, then the parent, script, quorin and
+// trust lists, and the readonly list unless `relabel_exectl`; sets the relabel flag.
+void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
+                      bool relabel_exectl);
+
+// halvo-init --relabel-special: labels the files of all seven special lists, then loads the
+// parent, script, quorin, trust and readonly lists.
+void relabel_special_mode(const std::string& rootmnt);
+
+}  // namespace init

@@ -1,0 +1,44 @@
+// The points where halvo-init and the halvo-wlinit service load the whitelist differently. Each
+// program builds its options with its own factory; the loaders and the scan list writer read
+// nothing else about their caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace whitelist {
+
+// Where the messages of a load or a scan go.
+enum class Messages {
+  // Standard error, only while diagnostics are on (halvo-init --debug).
+  with_debug,
+  // Standard error, always.
+  always,
+};
+
+struct LoadOptions {
+  // Root mount prefix of the target system, cut to base::kPrefixLimit; empty for the running
+  // system. Scan lists take only lines beginning with it; loaders look files up inside it.
+  std::string prefix;
+  // The database the rows go to, found when the options are built.
+  std::string database;
+  // Empty lines are passed over silently; otherwise they are malformed lines.
+  bool skip_empty_lines = true;
+  // A scan list line of fewer than three fields is reported before it is passed over.
+  bool report_malformed_lines = false;
+  // A special list whose path contains this text loads files of every type; the others load
+  // executable files only. Empty: every list loads executable files only.
+  std::string every_type_list;
+  Messages messages = Messages::with_debug;
+
+  // halvo-init, on the system under `rootmnt` (empty: the running system).
+  static LoadOptions for_halvo_init(std::string_view rootmnt);
+  // The service, always on the running system.
+  static LoadOptions for_service();
+};
+
+// Writes the formatted text to standard error as `options.messages` says.
+void report(const LoadOptions& options, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+}  // namespace whitelist
