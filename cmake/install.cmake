@@ -17,7 +17,8 @@ install(FILES docs/man/halvo-init.8 docs/man/halvo-wlinit.8 docs/man/halvo-dinit
 install(FILES data/bash-completion/halvo-init data/bash-completion/halvo-dinit
               data/bash-completion/halvoctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES data/systemd/halvo-wlinit.service DESTINATION lib/systemd/system)
+install(FILES data/systemd/halvo-wlinit.service data/systemd/halvo-dinit.service
+        DESTINATION lib/systemd/system)
 # The state directories are root's alone; their paths are fixed, whatever the prefix.
 foreach(dir db devctl tmp)
   install(DIRECTORY DESTINATION /etc/halvo/${dir}

@@ -100,8 +100,10 @@ expect_eq "tables of the new database" \
 for d in db devctl tmp; do expect_eq "/etc/halvo/$d" 700 "$(mode /etc/halvo/$d)"; done
 [[ -f /usr/share/halvo-utils/data/readonly_list ]] || fail "special lists not installed"
 if command -v systemd-analyze >/dev/null; then
-  verify=$(systemd-analyze verify /usr/lib/systemd/system/halvo-wlinit.service 2>&1)
-  expect_eq "systemd-analyze verify of the installed unit" "" "$verify"
+  for unit in halvo-wlinit halvo-dinit; do
+    verify=$(systemd-analyze verify "/usr/lib/systemd/system/$unit.service" 2>&1)
+    expect_eq "systemd-analyze verify of the installed $unit.service" "" "$verify"
+  done
 fi
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man8/halvo-init.8 2>&1 >/dev/null)
 expect_eq "man --warnings on the installed halvo-init(8)" "" "$warnings"
@@ -118,7 +120,8 @@ dpkg_retry dpkg --purge halvo-utils || fail "dpkg --purge"
 installed=0
 dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -q 'ok installed' && fail "still installed"
 for f in /usr/sbin/halvo-init /usr/sbin/halvo-wlinit /usr/sbin/halvo-dinit \
-  /usr/lib/systemd/system/halvo-wlinit.service /usr/share/halvo-utils; do
+  /usr/lib/systemd/system/halvo-wlinit.service /usr/lib/systemd/system/halvo-dinit.service \
+  /usr/share/halvo-utils; do
   [[ -e $f ]] && fail "$f left after purge"
 done
 [[ -f $db ]] || fail "purge removed the database"

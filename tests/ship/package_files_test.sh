@@ -42,7 +42,8 @@ done
 for f in usr/share/man/man8/halvo-init.8 usr/share/man/man8/halvo-wlinit.8 \
   usr/share/man/man8/halvo-dinit.8 usr/share/man/man8/halvoctl.8 \
   usr/share/bash-completion/completions/halvo-init usr/share/bash-completion/completions/halvo-dinit \
-  usr/share/bash-completion/completions/halvoctl usr/lib/systemd/system/halvo-wlinit.service; do
+  usr/share/bash-completion/completions/halvoctl usr/lib/systemd/system/halvo-wlinit.service \
+  usr/lib/systemd/system/halvo-dinit.service; do
   expect_eq "/$f" 644 "$(mode "$STAGE/$f")"
 done
 
@@ -54,11 +55,13 @@ mount -t overlay overlay -o "lowerdir=/usr,upperdir=$STAGE/usr,workdir=$work/usr
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
   fail "cannot overlay /etc"
 
-# The unit.
+# The units.
 if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify /usr/lib/systemd/system/halvo-wlinit.service 2>&1)
-  expect_eq "systemd-analyze verify exit status" 0 "$?"
-  expect_eq "systemd-analyze verify output" "" "$out"
+  for unit in halvo-wlinit halvo-dinit; do
+    out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit.service" 2>&1)
+    expect_eq "systemd-analyze verify $unit exit status" 0 "$?"
+    expect_eq "systemd-analyze verify $unit output" "" "$out"
+  done
 else
   fail "systemd-analyze missing (scripts/install-deps installs systemd)"
 fi

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs inside the booted container as a oneshot unit after multi-user.target: records what the
+# package's units did at boot and does the runs that need the live system, into /halvo-results,
+# where booted_test.sh judges it after the container has powered off. It only records; a command
+# that fails stops it before it writes `finished`, which the judge misses.
+set -euo pipefail
+out=/halvo-results
+db=/etc/halvo/db/whlist.db
+cd "$out"
+
+exectl_rows() {  # path prefix
+  sqlite3 -separator ' ' "$db" "select path, hash, type, exectl from exectl_whlist
+                                where path like '$1%' order by path"
+}
+state() {  # file prefix: the relabel status, what is left in /etc/halvo/tmp, the marker
+  sqlite3 "$db" 'select relabel from relabel_status' >"$1.status"
+  ls -A /etc/halvo/tmp >"$1.tmp"
+  if [[ -e /.exectl ]]; then echo present; else echo absent; fi >"$1.exectl"
+}
+unit() {  # unit, file
+  systemctl show "$1" -p Result -p ExecMainStatus -p ConditionResult \
+    -p ExecMainExitTimestampMonotonic --no-pager >"$2"
+}
+
+# --- what the boot did ----------------------------------------------------------------------
+systemctl show multi-user.target -p ActiveEnterTimestampMonotonic --no-pager >boot.multi-user
+unit halvo-wlinit.service boot.wlinit
+exectl_rows /opt/boot-app/ >boot.rows
+state boot
+unit halvo-dinit.service boot.dinit
+cat /sys/bus/usb/drivers/usb/bind >boot.bind
+
+# --- halvo-wlinit.service started on a live system, watched through logind -------------------
+find /opt/slow-app -type f >/etc/halvo/tmp/scan_0002
+sqlite3 "$db" 'update relabel_status set relabel=7'
+: >/.exectl
+systemctl start --no-block halvo-wlinit.service
+# While the run lasts, logind's inhibitors as the administrator lists them. A run over before it
+# was ever seen leaves the record empty.
+seen=0
+waited=0
+while :; do
+  active=$(systemctl show halvo-wlinit.service -p ActiveState --value)
+  if [[ $active == activating ]]; then
+    seen=1
+    { systemd-inhibit --list --no-pager 2>&1 | grep halvo-wlinit || true; } >>start.inhibit-during
+  elif ((seen)) || ((++waited > 100)); then
+    break
+  fi
+  sleep 0.1
+done
+systemd-inhibit --list --no-pager >start.inhibit-after 2>&1 || true
+unit halvo-wlinit.service start.wlinit
+exectl_rows /opt/slow-app/ >start.rows
+state start
+
+# --- the sysfs writes under the sandbox of halvo-dinit.service -------------------------------
+# On this kernel the module's netlink protocol does not exist, so halvo-dinit stops every device
+# before binding it. The unit's own sandbox runs the writes it would make instead.
+mkdir -p /run/systemd/system/halvo-dinit.service.d
+cat >/run/systemd/system/halvo-dinit.service.d/sysfs-writes.conf <<'EOF'
+[Service]
+ExecStart=
+ExecStart=/bin/sh -c 'printf 1-2 >/sys/bus/usb/drivers/usb/bind && printf 1 >/sys/bus/usb/drivers/usb/1-2/authorized'
+EOF
+systemctl daemon-reload
+systemctl start halvo-dinit.service || true
+unit halvo-dinit.service probe.dinit
+rm -r /run/systemd/system/halvo-dinit.service.d
+systemctl daemon-reload
+
+# --- the journal ------------------------------------------------------------------------------
+journalctl -b -u halvo-wlinit.service -o cat --no-pager >wlinit.journal
+journalctl -b -u halvo-dinit.service -o cat --no-pager >dinit.journal
+journalctl -b -o short-monotonic --no-pager >boot.journal
+# The minimal root has no manual pages; the host's tests check the units' Documentation=.
+for u in halvo-wlinit halvo-dinit; do
+  systemd-analyze security "$u.service" --no-pager 2>&1 | tail -n 1 >"security.$u" || true
+  systemd-analyze verify --man=no "/usr/lib/systemd/system/$u.service" >"verify.$u" 2>&1 || true
+done
+echo finished >finished
