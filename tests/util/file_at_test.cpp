@@ -36,9 +36,10 @@ class UnderRoot : public ::testing::Test {
     }
     // 41 links in a row: one more than a lookup follows.
     for (int i = 0; i < 41; ++i) {
-      ASSERT_EQ(::symlink(("n" + std::to_string(i + 1)).c_str(),
-                          (dir / "r/n" + std::to_string(i)).c_str()),
-                0);
+      std::string target = std::string("n").append(std::to_string(i + 1));
+      std::string link = dir / "r/n";
+      link.append(std::to_string(i));
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     }
     testsupport::write_file(dir / "r/n41", "end");
   }
