@@ -91,13 +91,27 @@ printf '%s' '<?xml version="1.0"?>' '<devctl_root><devctl_node dev_class="specia
 chmod 0600 "$policy"
 setfattr -n security.halvo -v none:none:original "$policy"
 
+# Two versions of a small package for the dpkg hook: a program and a script, the script changed.
+pkgs=$run/pkgs
+for version in 1 2; do
+  p=$pkgs/hello-$version
+  mkdir -p "$p/DEBIAN" "$p/opt/hello/bin"
+  printf 'Package: hello-booted\nVersion: %s\nArchitecture: all\nMaintainer: tests <tests@localhost>\nDescription: a small package\n' \
+    "$version" >"$p/DEBIAN/control"
+  cp /usr/bin/true "$p/opt/hello/bin/hello"
+  printf '#!/bin/sh\necho version %s\n' "$version" >"$p/opt/hello/bin/hello.sh"
+  chmod 0755 "$p/opt/hello/bin/hello.sh"
+  dpkg-deb --root-owner-group --build "$p" "$pkgs/hello_$version.deb" >/dev/null ||
+    { fail "dpkg-deb"; finish; }
+done
+
 # --- the boot ------------------------------------------------------------------------------------
 # No --private-network: with it nspawn lays sysfs over the binds below /sys. Nothing in the root
 # configures a network. A passive console: with a pipe, systemd in the container ends at once.
 started=$SECONDS
 timeout 600 "${nspawn[@]}" --boot --console=passive \
   --tmpfs=/sys/kernel/security --bind="$run/security:/sys/kernel/security/halvo" \
-  --bind="$run/sys-bus:/sys/bus" --bind="$run/results:/halvo-results" \
+  --bind="$run/sys-bus:/sys/bus" --bind="$run/results:/halvo-results" --bind-ro="$pkgs:/halvo-pkgs" \
   </dev/null >"$run/console.log" 2>&1 || fail "the container did not power off by itself (status $?)"
 echo "booted, checked and powered off in $((SECONDS - started)) s"
 r=$run/results
@@ -122,7 +136,7 @@ reached=$(sed -n 's/^ActiveEnterTimestampMonotonic=//p' "$r/boot.multi-user")
 ((exited > 0 && exited <= reached)) ||
   fail "halvo-wlinit ended at $exited us, multi-user.target was reached at $reached us"
 # The whitelist's digest: SM3 over the file's bytes followed by its path.
-sm3() { { cat "$root$1"; printf %s "$1"; } | openssl dgst -sm3 -r | cut -d' ' -f1; }
+sm3() { { cat "${2:-$root$1}"; printf %s "$1"; } | openssl dgst -sm3 -r | cut -d' ' -f1; }
 expected=$(for f in libsample.so.0:library prog:program tool.sh:script; do
   p=/opt/boot-app/${f%%:*}
   echo "$p $(sm3 "$p") ${f#*:} original"
@@ -161,6 +175,24 @@ grep -v "$loopback" "$r/wlinit.journal" | grep -iE "$denied" && fail "halvo-wlin
 grep -iE "halvo.*($denied)|($denied).*halvo" "$r/boot.journal" | grep -v 'halvo-dinit\[' |
   grep -v 'Failed to configure loopback network device' &&
   fail "the journal shows a refusal around halvo"
+
+# --- the dpkg hook: a package installed, then upgraded, with the real dpkg and systemd ---------
+for version in 1 2; do
+  show "dpkg -i hello_$version.deb" "$r/pkg$version.dpkg"
+  show "rows of the package after the service ran" "$r/pkg$version.rows"
+  show "halvoctl verify /opt/hello" "$r/pkg$version.verify"
+  grep -q "halvo-dpkg-hook: 1 packages installed or upgraded" "$r/pkg$version.dpkg" ||
+    fail "the hook did not follow version $version"
+  expect_eq "rows of version $version" \
+    "$(for f in hello:program hello.sh:script; do
+      p=/opt/hello/bin/${f%%:*}
+      echo "$p $(sm3 "$p" "$pkgs/hello-$version$p") ${f#*:} original"
+    done)" "$(cat "$r/pkg$version.rows")"
+  expect_eq "halvoctl verify after version $version" 0 "$(cat "$r/pkg$version.verify-status")"
+done
+show "halvoctl status" "$r/status.halvoctl"
+grep -q '^packages: .*followed by the dpkg hook.*nothing waits' "$r/status.halvoctl" ||
+  fail "halvoctl status does not show the packages the hook follows"
 
 # --- halvo-dinit.service at boot ----------------------------------------------------------------
 show "halvo-dinit.service at boot" "$r/boot.dinit"

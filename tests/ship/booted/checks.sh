@@ -54,6 +54,25 @@ unit halvo-wlinit.service start.wlinit
 exectl_rows /opt/slow-app/ >start.rows
 state start
 
+# --- a package installed, then upgraded with dpkg: its hook hands the files to the service ---
+# The hook's first run records what is installed; the whitelist of that is the installer's work.
+/usr/lib/halvo-utils/halvo-dpkg-hook
+for version in 1 2; do
+  dpkg -i "/halvo-pkgs/hello_$version.deb" >"pkg$version.dpkg" 2>&1
+  # The hook starts the service without waiting for it.
+  waited=0
+  until [[ $(sqlite3 "$db" 'select relabel from relabel_status') == 1 &&
+    $(systemctl show halvo-wlinit.service -p ActiveState --value) != activating ]]; do
+    ((++waited > 600)) && break
+    sleep 0.1
+  done
+  exectl_rows /opt/hello/ >"pkg$version.rows"
+  rc=0
+  halvoctl verify /opt/hello >"pkg$version.verify" 2>&1 || rc=$?
+  echo "$rc" >"pkg$version.verify-status"
+done
+halvoctl status >status.halvoctl 2>&1
+
 # --- the sysfs writes under the sandbox of halvo-dinit.service -------------------------------
 # On this kernel the module's netlink protocol does not exist, so halvo-dinit stops every device
 # before binding it. The unit's own sandbox runs the writes it would make instead.
