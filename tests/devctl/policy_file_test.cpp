@@ -284,17 +284,23 @@ TEST_F(PolicyAddTest, SaveKeepsTheFileMode) {
   EXPECT_EQ(file(), policy(kDisk));
 }
 
+// A tmpfs of a few pages over `path`, unmounted again at the end of the test.
+struct SmallTmpfs {
+  SmallTmpfs(const std::string& path, const char* options)
+      : path(path), mounted(::mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0) {}
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted;
+};
+
 // A full file system: the save fails, the old policy file stays whole, and nothing reports a
 // change that was not written.
 TEST(PolicySave, FailedSaveKeepsTheOldFile) {
   testsupport::TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{dir.path()};
+  SmallTmpfs fs(dir.path(), "size=16k");
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
   const std::string path = dir / "devctl.xml";
   const std::string old = policy(kDisk);
   testsupport::write_file(path, old);
@@ -446,13 +452,8 @@ TEST_F(PolicyAddTest, AtMostThreeDamagedOriginalsAreKept) {
 // without keeping the same bytes twice.
 TEST(PolicySave, FailedSaveOverADamagedFileKeepsItOnce) {
   testsupport::TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{dir.path()};
+  SmallTmpfs fs(dir.path(), "size=64k");
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
   const std::string path = dir / "devctl.xml";
   // One page of tmpfs for the damaged file and for its kept original, two for the new file.
   std::string nodes;

@@ -24,18 +24,28 @@ std::string drain(int fd) {
   return out;
 }
 
-TEST(Progress, DrawsOnATerminalAndClearsAtTheEnd) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal";
+// A pseudo-terminal in raw mode, so that the bytes reach the master end as they were written;
+// reading the master end never blocks.
+struct RawPty {
+  util::Fd master, slave;
+  bool open() {
+    int m = -1, s = -1;
+    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return false;
+    master.reset(m);
+    slave.reset(s);
+    termios raw{};
+    ::tcgetattr(s, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(s, TCSANOW, &raw);
+    ::fcntl(m, F_SETFL, O_NONBLOCK);
+    return true;
   }
-  util::Fd m(master), s(slave);
-  // Raw: the terminal hands the bytes over as they were written.
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
+};
+
+TEST(Progress, DrawsOnATerminalAndClearsAtTheEnd) {
+  RawPty pty;
+  if (!pty.open()) GTEST_SKIP() << "no pseudo-terminal";
+  const int slave = pty.slave.get(), master = pty.master.get();
   {
     util::Progress progress("checking", slave);
     ASSERT_TRUE(progress.shown());
@@ -54,16 +64,9 @@ TEST(Progress, DrawsOnATerminalAndClearsAtTheEnd) {
 }
 
 TEST(Progress, ShowsTimeLeftWhenTheTotalIsKnown) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal";
-  }
-  util::Fd m(master), s(slave);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  RawPty pty;
+  if (!pty.open()) GTEST_SKIP() << "no pseudo-terminal";
+  const int slave = pty.slave.get(), master = pty.master.get();
   {
     util::Progress progress("scanning", slave);
     progress.set_total(100);
