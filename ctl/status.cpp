@@ -274,8 +274,9 @@ void print_text(const State& s) {
   line("version:", s.module.version ? printable(*s.module.version) : "unavailable");
   std::string items;
   for (auto [item, value] : s.module.items) {
-    items += (items.empty() ? "" : " ") + std::to_string(item) + "=" +
-             (value < 0 ? std::string("-") : std::to_string(value));
+    if (!items.empty()) items += ' ';
+    items.append(std::to_string(item)).append("=");
+    items.append(value < 0 ? std::string("-") : std::to_string(value));
   }
   line("status items:", items);
 
