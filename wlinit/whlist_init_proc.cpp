@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "util/dir_walk.hpp"
 #include "whitelist/loaders.hpp"
+#include "wlinit/inhibitor_lock.hpp"
 
 namespace wlinit {
 namespace {
@@ -43,7 +44,8 @@ class Connection {
 
 }  // namespace
 
-HalvoWhlistInitProc::HalvoWhlistInitProc() : mutex_(std::make_unique<CHalvo_Mutex>()) {}
+HalvoWhlistInitProc::HalvoWhlistInitProc()
+    : mutex_(std::make_unique<CHalvo_Mutex>()), inhibitor_(std::make_unique<InhibitorLock>()) {}
 
 HalvoWhlistInitProc::~HalvoWhlistInitProc() = default;
 

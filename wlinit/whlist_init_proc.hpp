@@ -17,6 +17,8 @@
 
 namespace wlinit {
 
+struct InhibitorLock;
+
 inline constexpr int kMaxWorkers = 1024;
 
 // The number of scan workers: `configured` when it lies in 1..kMaxWorkers, else `online` when it
@@ -35,7 +37,7 @@ class HalvoWhlistInitProc {
   // Joined workers are assumed: only their handles are freed.
   ~HalvoWhlistInitProc();
 
-  // --- Run sequence and database steps.
+  // --- Run sequence and database steps (whlist_init_proc.cpp).
 
   // The whole run. 0 when it ran or had nothing to do (status 1); -1 when the relabel status
   // could not be read. Failed steps do not change the course, except that the temp directory
@@ -57,7 +59,8 @@ class HalvoWhlistInitProc {
   // when every removal of this directory's own files succeeded.
   bool remove_dirFiles(const QString& dir);
 
-  // --- Shutdown inhibitor (the lock's descriptor is process-wide).
+  // --- Shutdown inhibitor (whlist_init_proc_inhibitor.cpp); the lock is the object's own and
+  // is given back at the latest when the object goes.
 
   // Asks logind for an inhibitor lock; true when it answered with a normal reply.
   bool inhibit_lock(const QString& what, const QString& who, const QString& why,
@@ -67,7 +70,7 @@ class HalvoWhlistInitProc {
   // Gives the lock back by closing its descriptor. Always 0.
   int uninhibit_shutdown();
 
-  // --- Scan workers and scan lists.
+  // --- Scan workers and scan lists (whlist_init_proc_scan.cpp).
 
   // Queues every /etc/halvo/tmp/scan_... path of the temp directory's listing. 0, or -1 when
   // the listing failed.
@@ -100,6 +103,8 @@ class HalvoWhlistInitProc {
   };
 
   std::unique_ptr<CHalvo_Mutex> mutex_;
+  // logind's descriptor for the shutdown lock while it is held.
+  std::unique_ptr<InhibitorLock> inhibitor_;
   // Scan input paths still to be processed; guarded by `mutex_`.
   std::vector<std::string> queue_;
   std::unique_ptr<Worker[]> workers_;

@@ -1,5 +1,6 @@
-// Scan workers: the scan inputs of the temp directory are queued, worker threads turn each into
-// a scan list next to it, and the scan lists with the expected names are then loaded.
+// The process object's scan workers: the scan inputs of the temp directory are queued, worker
+// threads turn each into a scan list next to it, and the scan lists with the expected names are
+// then loaded.
 #include <unistd.h>
 
 #include <QRegularExpression>

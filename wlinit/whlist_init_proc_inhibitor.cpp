@@ -1,5 +1,5 @@
-// The logind shutdown inhibitor held while the service rewrites the whitelist: logind keeps the
-// lock for as long as the descriptor it handed out stays open.
+// The process object's shutdown inhibitor, held while the service rewrites the whitelist: logind
+// keeps the lock for as long as the descriptor it handed out stays open.
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -8,13 +8,11 @@
 #include <QVariant>
 #include <QtGlobal>
 
+#include "wlinit/inhibitor_lock.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wlinit {
 namespace {
-
-// The lock's descriptor, process-wide: closed when emptied or at program exit.
-QDBusUnixFileDescriptor inhibitor_fd;
 
 void register_types() {
   static const bool registered = [] {
@@ -58,7 +56,7 @@ bool HalvoWhlistInitProc::inhibit_lock(const QString& what, const QString& who, 
     qDebug("inhibit faile!");
     return false;
   }
-  inhibitor_fd = reply_descriptor(reply);
+  inhibitor_->fd = reply_descriptor(reply);
   qDebug("inhibit success!");
   return true;
 }
@@ -71,9 +69,9 @@ int HalvoWhlistInitProc::inhibit_shutdown() {
 }
 
 int HalvoWhlistInitProc::uninhibit_shutdown() {
-  if (!inhibitor_fd.isValid()) return 0;
+  if (!inhibitor_->fd.isValid()) return 0;
   qDebug("uninhibit success!");
-  inhibitor_fd = QDBusUnixFileDescriptor();
+  inhibitor_->fd = QDBusUnixFileDescriptor();
   return 0;
 }
 
