@@ -25,6 +25,15 @@ inline constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
 inline constexpr const char* kExectlMarker = "/.exectl";
 inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 
+// The scan inputs' name prefix within the temp directory.
+inline constexpr const char* kScanInputName = "scan_";
+
+// dpkg's file lists of the installed packages, and what the dpkg hook keeps of the lists it
+// handled.
+inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
+inline constexpr const char* kPackageStateParent = "/var/lib/halvo-utils";
+inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
+
 // A root mount prefix, and a file name placed in a directory, are taken up to this many
 // characters: the text of a path buffer.
 inline constexpr size_t kPrefixLimit = 4095;

@@ -7,8 +7,8 @@ namespace ctl {
 
 OpenDb open_whitelist(const util::Root& root) {
   OpenDb out;
-  out.path = root.prefix() + label::kWhitelistDbPath;
-  auto file = root.open(label::kWhitelistDbPath, util::LastLink::follow);
+  out.path = root.prefix() + base::kWhitelistDbPath;
+  auto file = root.open(base::kWhitelistDbPath, util::LastLink::follow);
   if (!file) {
     out.missing = errno == ENOENT || errno == ENOTDIR;
     if (!out.missing) out.error = std::strerror(errno);

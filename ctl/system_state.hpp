@@ -4,14 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "base/paths.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
 
 namespace ctl {
 
-inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
-inline constexpr const char* kScanInputPrefix = "scan_";
-inline constexpr const char* kExectlMarker = "/.exectl";
+using base::kExectlMarker;
+using base::kTmpDir;
+inline constexpr const char* kScanInputPrefix = base::kScanInputName;
 
 // The whitelist database of `root`, opened read-only. Without a database `missing` is set and
 // `error` is empty; when one is there but cannot be opened, `error` says why.

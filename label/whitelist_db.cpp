@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "label/diag.hpp"
 #include "util/file_at.hpp"
 
@@ -42,11 +43,11 @@ std::string whitelist_db_path(std::string_view rootmnt) {
     // The target system's database, with its links resolved inside the target: a link there
     // must not lead to the running system's database. Empty when it cannot be found there.
     util::Root root{std::string(rootmnt)};
-    auto found = root.resolve(kWhitelistDbPath, util::LastLink::follow);
-    if (!found) found = root.resolve(kWhitelistDbPath, util::LastLink::keep);
+    auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow);
+    if (!found) found = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
     return found ? found->substr(0, kPathBuffer - 1) : std::string();
   }
-  path += kWhitelistDbPath;
+  path += base::kWhitelistDbPath;
   if (path.size() > kPathBuffer - 1) path.resize(kPathBuffer - 1);
   return path;
 }

@@ -12,8 +12,6 @@
 
 namespace label {
 
-inline constexpr const char* kWhitelistDbPath = "/etc/halvo/db/whlist.db";
-
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "pkghook/package_sync.hpp"
 #include "platform/scene.h"
 #include "util/fd.hpp"
@@ -41,7 +42,7 @@ int main(int argc, char**) {
   pkghook::SyncPaths paths;
   // Nothing to keep true while the module is off or before the whitelist exists.
   if (halvo_scene_getstatus() == 0 || ::access(paths.db.c_str(), F_OK) != 0) return 0;
-  ::mkdir("/var/lib/halvo-utils", 0755);
+  ::mkdir(base::kPackageStateParent, 0755);
   ::mkdir(paths.state_dir.c_str(), 0700);
   // Two dpkg runs (on other roots, or one started by another) take turns.
   util::Fd lock(

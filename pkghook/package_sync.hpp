@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
+
 namespace pkghook {
 
 // Where dpkg keeps each installed package's file list, and where the hook keeps its own copy of
 // the lists it has handled (the state of the last run).
 struct SyncPaths {
-  std::string dpkg_info = "/var/lib/dpkg/info";
-  std::string state_dir = "/var/lib/halvo-utils/dpkg";
-  std::string tmp_dir = "/etc/halvo/tmp";
-  std::string db = "/etc/halvo/db/whlist.db";
+  std::string dpkg_info = base::kDpkgInfoDir;
+  std::string state_dir = base::kPackageStateDir;
+  std::string tmp_dir = base::kTmpDir;
+  std::string db = base::kWhitelistDbPath;
 };
 
 // What one run found and did.
