@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 namespace util {
 namespace {
@@ -40,25 +41,21 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
   last_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
   double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  char line[256];
-  int len = total_
-                ? std::snprintf(line, sizeof line, "\r%s: %" PRIu64 "/%" PRIu64 " files",
-                                what_.c_str(), done_, *total_)
-                : std::snprintf(line, sizeof line, "\r%s: %" PRIu64 " files", what_.c_str(), done_);
-  auto append = [&](const char* format, auto... args) {
-    if (len >= 0 && static_cast<size_t>(len) < sizeof line) {
-      len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), format, args...);
-    }
-  };
-  append(", %.0f/s", rate);
+  std::string line("\r");
+  line.append(what_).append(": ").append(std::to_string(done_));
+  if (total_) line.append("/").append(std::to_string(*total_));
+  line.append(" files");
+  char part[64];
+  std::snprintf(part, sizeof part, ", %.0f/s", rate);
+  line.append(part);
   if (total_ && rate > 0 && *total_ >= done_) {
     auto left = static_cast<uint64_t>(static_cast<double>(*total_ - done_) / rate);
-    append(", %" PRIu64 ":%02" PRIu64 " left", left / 60, left % 60);
+    std::snprintf(part, sizeof part, ", %" PRIu64 ":%02" PRIu64 " left", left / 60, left % 60);
+    line.append(part);
   }
   // Erase what a longer earlier line left to the right.
-  append("\033[K");
-  if (len < 0) return;
-  write_all(fd_, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+  line.append("\033[K");
+  write_all(fd_, line.data(), line.size());
   drawn_ = true;
 }
 
