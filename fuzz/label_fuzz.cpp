@@ -41,8 +41,9 @@ void check_readers(const std::string& text) {
   int length = label::label_read(path, whole);
   if (length < 0) return;
   if (whole.size() > static_cast<size_t>(length)) fuzz::fail("label longer than its length");
-  for (auto reader :
-       {label::label_read_role, label::label_read_filepro, label::label_read_exectl}) {
+  const label::FieldReader readers[] = {label::label_read_role, label::label_read_filepro,
+                                        label::label_read_exectl};
+  for (label::FieldReader reader : readers) {
     std::string field;
     if (reader(path, field) == 0 && whole.find(field) == std::string::npos) {
       fuzz::fail("a field that is not part of the label");
