@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +50,13 @@ int record(const util::FileAt& file, const std::string& path, const std::string&
   if (value != "trusted") fuzz::fail("setter called with another value");
   if (path.empty()) fuzz::fail("setter called without a path");
   if (!file.fd) fuzz::fail("setter called without an open file");
-  if (!inside_root(path)) fuzz::fail("setter called on a path outside the root");
+  // What was opened, as the kernel names it: the path shown in messages is only text.
+  char opened[PATH_MAX];
+  std::string fd_link = "/proc/self/fd/" + std::to_string(file.fd.get());
+  ssize_t n = ::readlink(fd_link.c_str(), opened, sizeof opened);
+  if (n <= 0 || !inside_root(std::string_view(opened, static_cast<size_t>(n)))) {
+    fuzz::fail("setter called on a file outside the root");
+  }
   ++calls;
   return 0;
 }
