@@ -47,6 +47,7 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
   // A database without the table has nothing to apply.
   label::Stmt stmt = label::prepare(db.get(), sql.c_str());
   if (!stmt) return;
+  util::DirCache dirs;
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
     auto path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     auto value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
@@ -54,7 +55,7 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
     // The row's file of the system under the prefix, looked up inside it.
     size_t room = rootmnt.size() < kPathLimit ? kPathLimit - rootmnt.size() : 0;
     std::string_view lookup(path, strnlen(path, room));
-    if (auto file = root.open(lookup, util::LastLink::keep)) setter(*file, value);
+    if (auto file = root.open(lookup, dirs)) setter(*file, value);
   }
 }
 

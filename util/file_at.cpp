@@ -159,6 +159,28 @@ std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
   return f;
 }
 
+std::optional<FileAt> Root::open(std::string_view path, DirCache& cache) const {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
+    return open(path, LastLink::keep);
+  }
+  std::string_view dir = path.substr(0, slash);
+  if (!cache.dir || cache.path != dir) {
+    cache.dir.reset();
+    if (is_system()) {
+      cache.dir.reset(
+          ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
+      // A path that ends in a directory ends the lookup in that directory itself.
+      cache.dir = std::move(where->dir);
+    }
+    if (!cache.dir) return std::nullopt;
+    cache.path = dir;
+  }
+  return open_at(cache.dir.get(), name);
+}
+
 std::optional<std::string> Root::resolve(std::string_view path, LastLink last) const {
   auto where = locate(path, last);
   if (!where) return std::nullopt;

@@ -51,6 +51,14 @@ std::optional<FileAt> open_at(int dir, std::string_view name);
 // open_at does.
 std::optional<FileAt> open_path(std::string_view path);
 
+// The directory of the last lookup through a Root, kept for the next lookup in the same
+// directory: lists name their files directory by directory. One per thread; a file opened
+// through it uses its descriptor and must not outlive the next lookup.
+struct DirCache {
+  std::string path;
+  Fd dir;
+};
+
 // A root under which absolute paths are looked up: the running system's "/", or a directory
 // standing for a target system's root.
 class Root {
@@ -69,6 +77,9 @@ class Root {
   // stay inside the root, at most 40 links are followed, and the result's directory is the one
   // the lookup ended in. On the running system the kernel looks the path up as any program would.
   std::optional<FileAt> open(std::string_view path, LastLink last) const;
+  // The same with LastLink::keep, looking the directory up again only when it is not the one of
+  // the last lookup through `cache`.
+  std::optional<FileAt> open(std::string_view path, DirCache& cache) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix
   // followed by the path with every link resolved inside the root); the last component need not

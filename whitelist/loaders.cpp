@@ -119,6 +119,8 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
   std::string_view line;
+  // Rows come directory by directory: each directory is looked up once for its files.
+  util::DirCache dirs;
   while (lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
     auto fields = split_fields(line);
@@ -139,7 +141,7 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
       row_path = path.substr(at + prefix.size());
     }
     // The label of the file the row names: under a prefix, the target system's file.
-    auto file = prefix.empty() ? util::open_path(path) : root.open(row_path, util::LastLink::keep);
+    auto file = root.open(prefix.empty() ? std::string_view(path) : row_path, dirs);
     std::string exectl;
     if (!file || label::label_read_exectl(*file, exectl) < 0) continue;
     label::_whlist_insert(writer, row_path.c_str(), digest.c_str(), type.c_str(), exectl.c_str());
