@@ -17,7 +17,7 @@
 #include "devctl/policy_file.hpp"
 #include "label/module_status.hpp"
 #include "pkghook/package_sync.hpp"
-#include "util/dir.hpp"
+#include "util/dir_walk.hpp"
 
 namespace ctl {
 namespace {
@@ -125,18 +125,15 @@ std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
   auto dir = root.open(kTmpDir, util::LastLink::follow);
   present = dir && dir->is_dir();
   if (!present) return names;
-  util::Fd copy(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  util::Dir stream(copy ? ::fdopendir(copy.get()) : nullptr);
-  if (!stream) return names;
-  copy.release();  // the stream owns it now
-  while (const dirent* entry = ::readdir(stream.get())) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(kScanInputPrefix)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  // The walk hands the entries over in name order, with their types.
+  util::walk_dir(util::Fd(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                 [&names](const util::DirEntry& e) {
+                   bool file = e.type == DT_REG || e.type == DT_LNK;
+                   if (file && std::string_view(e.name).starts_with(kScanInputPrefix)) {
+                     names.emplace_back(e.name);
+                   }
+                   return util::Visit::skip;
+                 });
   return names;
 }
 
@@ -169,19 +166,7 @@ std::string utc_time(int64_t seconds) {
 }
 
 std::optional<std::string> read_regular(const util::FileAt& file) {
-  if (!file.is_regular() || !file.readable ||
-      static_cast<size_t>(file.st.st_size) > kPolicyReadLimit) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n == 0) return content;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<size_t>(n) > kPolicyReadLimit) return std::nullopt;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  return util::read_all(file, kPolicyReadLimit);
 }
 
 PolicyState policy_state(const util::Root& root) {

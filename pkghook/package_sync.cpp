@@ -43,21 +43,8 @@ void fail(const char* what, const std::string& path) {
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kListMax) {
-      errno = EFBIG;
-      return std::nullopt;
-    }
-  }
+  auto file = util::open_path(path);
+  return file ? util::read_all(*file, kListMax) : std::nullopt;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

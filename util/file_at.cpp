@@ -78,6 +78,26 @@ std::optional<FileAt> open_path(std::string_view path) {
   return f;
 }
 
+std::optional<std::string> read_all(const FileAt& file, size_t max) {
+  if (!file.is_regular() || !file.readable) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (content.size() + static_cast<size_t>(n) > max) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Root::Root() : fd_(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 Root::Root(std::string prefix)

@@ -59,6 +59,10 @@ struct DirCache {
   Fd dir;
 };
 
+// The whole content of `file`, read through its handle: nullopt (errno set) when it is not a
+// readable regular file, cannot be read, or holds more than `max` bytes.
+std::optional<std::string> read_all(const FileAt& file, size_t max);
+
 // A root under which absolute paths are looked up: the running system's "/", or a directory
 // standing for a target system's root.
 class Root {
