@@ -5,14 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "label/label.hpp"
@@ -29,28 +31,37 @@ namespace {
 constexpr const char* kSystemLabel = "secadm:readonly:original";
 constexpr int kFiles = 40;
 
-// Exchanges two names of the sandbox, as fast as it can, until stopped.
+// Exchanges two names of the sandbox, as fast as it can, until stopped. A process of its own, not
+// a thread: the test forks the code under test, and a child forked beside a running thread may
+// find a lock that thread held (the sanitizers' among them) taken for ever.
 class Exchanger {
  public:
-  Exchanger(std::string a, std::string b)
-      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
-          while (!stop_) {
-            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
-              ++swaps_;
-            }
-          }
-        }) {}
-  ~Exchanger() {
-    stop_ = true;
-    thread_.join();
+  Exchanger(const std::string& a, const std::string& b)
+      : swaps_(static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    new (swaps_) std::atomic<long>(0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+          ++*swaps_;
+        }
+      }
+    }
   }
-  long swaps() const { return swaps_; }
+  ~Exchanger() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::munmap(swaps_, sizeof(std::atomic<long>));
+  }
+  long swaps() const { return swaps_->load(); }
 
  private:
-  std::string a_, b_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread thread_;
+  std::atomic<long>* swaps_;
+  pid_t pid_ = -1;
 };
 
 // A user's tree /home/u whose subdirectory d holds the same names as the system directory
