@@ -10,6 +10,7 @@
 
 #include "devctl/bounded_string.hpp"
 #include "util/file.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 namespace {
@@ -39,7 +40,8 @@ std::string display_name(const char* name, const char* qualifier) {
 std::vector<devinfo_record> devctl_xml_read_sys_devinfo(const std::string& path) {
   util::File file = util::open_file(path, "r");
   if (!file) {
-    std::fprintf(stderr, "%s: open device sysfile failed\n", "devctl_xml_read_sys_devinfo");
+    util::report(util::Kind::error, "%s: open device sysfile failed\n",
+                 "devctl_xml_read_sys_devinfo");
     return {};
   }
   std::vector<devinfo_record> records;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "util/fd.hpp"
+#include "util/report.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
@@ -46,7 +47,7 @@ sockaddr_nl netlink_address(uint32_t port) {
 
 // Prints one of the failure messages, which end with the current errno's text.
 int fail(const char* format) {
-  std::fprintf(stderr, format, kOp, std::strerror(errno));
+  util::report(util::Kind::error, format, kOp, std::strerror(errno));
   return -1;
 }
 
@@ -90,7 +91,7 @@ int module_netlink_protocol() { return g_protocol; }
 int communicate_with_kernel(uint16_t type, const kernel_device_request* req,
                             const std::optional<NetlinkEndpoint>& endpoint) {
   if (req == nullptr) {
-    std::fprintf(stderr, "%s: data was wrong\n", kOp);
+    util::report(util::Kind::error, "%s: data was wrong\n", kOp);
     return -1;
   }
   NetlinkEndpoint to{g_protocol};
@@ -133,7 +134,8 @@ int communicate_with_kernel(uint16_t type, const kernel_device_request* req,
                     : 0;
   const char* text = msg.data() + NLMSG_HDRLEN;
   std::string reply(text, ::strnlen(text, std::min(body, kPayloadSize)));
-  if (reply != "succeeded") std::fprintf(stderr, "%s: Got response: %s\n", kOp, reply.c_str());
+  if (reply != "succeeded")
+    util::report(util::Kind::error, "%s: Got response: %s\n", kOp, reply.c_str());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "devctl/policy_file.hpp"
+#include "util/report.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
@@ -144,7 +145,7 @@ int devctl_remove_pci_device(int dev_class) {
   }
 
   std::string remove_cmd = "echo 1 > " + util::shell_quote(device_dir + "remove");
-  std::printf("remove pci cmd is %s\n", remove_cmd.c_str());
+  util::report(util::Kind::progress, "remove pci cmd is %s\n", remove_cmd.c_str());
   std::fflush(stdout);
   // Closing the pipe waits for the command; its status does not matter.
   std::ignore = util::open_pipe(remove_cmd, "r");

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/report.hpp"
+
 namespace devctl {
 
 using namespace xml;
@@ -75,11 +77,11 @@ xmlNode* usb_perm_of(xmlNode* node, int32_t usb_class, int& result) {
 bool request_in_range(int32_t dev_class, int32_t usb_class, const char* op,
                       const char* usb_message) {
   if (!class_in_range(dev_class)) {
-    std::fprintf(stderr, kTypeMessage, op);
+    util::report(util::Kind::error, kTypeMessage, op);
     return false;
   }
   if (!usb_class_in_range(usb_class)) {
-    std::fprintf(stderr, usb_message, op);
+    util::report(util::Kind::error, usb_message, op);
     return false;
   }
   return true;

@@ -18,6 +18,7 @@
 #include "devctl/policy_nodes.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 
@@ -117,7 +118,7 @@ bool keep_damaged(const Policy& policy, const std::string& path, const char* op)
     std::snprintf(stamp + length, sizeof stamp - length, ".%09ldZ", now.tv_nsec);
     kept.push_back(base + std::string(kDamagedSuffix) + stamp);
     if (!dir || !write_new_file(dir.get(), kept.back(), *policy.damaged, policy.file)) {
-      std::fprintf(stderr, "%s: %s is damaged and its original cannot be kept: %s\n", op,
+      util::report(util::Kind::error, "%s: %s is damaged and its original cannot be kept: %s\n", op,
                    path.c_str(), std::strerror(errno));
       return false;
     }
@@ -125,7 +126,7 @@ bool keep_damaged(const Policy& policy, const std::string& path, const char* op)
       std::ignore = ::unlinkat(dir.get(), kept[i].c_str(), 0);
     }
   }
-  std::fprintf(stderr,
+  util::report(util::Kind::error,
                "%s: %s was damaged; what could be read is saved, the original is kept as %s/%s\n",
                op, path.c_str(), dir_path.c_str(), kept.back().c_str());
   return true;
@@ -169,7 +170,7 @@ std::optional<Policy> open_policy(const std::string& path, const char* op,
   policy.root = xmlDocGetRootElement(policy.doc.get());
   if (policy.root == nullptr) return std::nullopt;
   if (xmlStrcmp(policy.root->name, x("devctl_root")) != 0) {
-    std::fprintf(stderr, "%s: document of wrong type,root node != devctl_root\n", op);
+    util::report(util::Kind::error, "%s: document of wrong type,root node != devctl_root\n", op);
     return std::nullopt;
   }
   return policy;
@@ -180,7 +181,8 @@ bool save_policy(xmlDoc* doc, const std::string& path, const char* op) {
   int size = 0;
   xmlDocDumpMemory(doc, &mem, &size);
   if (mem == nullptr) {
-    std::fprintf(stderr, "%s: save %s failed: %s\n", op, path.c_str(), std::strerror(ENOMEM));
+    util::report(util::Kind::error, "%s: save %s failed: %s\n", op, path.c_str(),
+                 std::strerror(ENOMEM));
     return false;
   }
   std::string content(c(mem), static_cast<size_t>(size));
@@ -188,7 +190,8 @@ bool save_policy(xmlDoc* doc, const std::string& path, const char* op) {
   util::AtomicFile file(path);
   if (file.ok()) file.write(content);
   if (!file.ok() || !file.commit()) {
-    std::fprintf(stderr, "%s: save %s failed: %s\n", op, path.c_str(), std::strerror(errno));
+    util::report(util::Kind::error, "%s: save %s failed: %s\n", op, path.c_str(),
+                 std::strerror(errno));
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // `ssid` entries.
 #include "devctl/policy_file.hpp"
 #include "devctl/policy_nodes.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 
@@ -29,7 +30,7 @@ int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path) {
   }
   for (xmlNode* entry = list->children; entry != nullptr; entry = entry->next) {
     if (text_of(entry) == name) {
-      std::fprintf(stderr, "%s: this ssid has existed\n", op);
+      util::report(util::Kind::error, "%s: this ssid has existed\n", op);
       return -1;
     }
   }

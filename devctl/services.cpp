@@ -14,6 +14,7 @@
 
 #include "util/dir.hpp"
 #include "util/fd.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 
@@ -38,13 +39,13 @@ enum class Want { enabled, disabled };
 bool run_step(const Step& step) {
   std::fflush(stdout);
   int status = std::system(step.command);
-  std::printf("devctl-debug: %s, ret = %d", step.name, status);
+  util::report(util::Kind::progress, "devctl-debug: %s, ret = %d", step.name, status);
   return status != -1;
 }
 
 int switch_service(const ServiceSwitch& service, Want want) {
   int access_result = ::access(service.daemon, R_OK | X_OK);
-  std::printf("devctl-debug: access %s =%d\n", service.word, access_result);
+  util::report(util::Kind::progress, "devctl-debug: access %s =%d\n", service.word, access_result);
   bool enabled = access_result == 0;
   if (enabled == (want == Want::enabled)) return 0;
   if (!run_step(service.first)) return -1;
@@ -100,7 +101,7 @@ int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir("/sys/class
 int devctl_rfkill_reset_dir(const std::string& dir) {
   util::Dir d(::opendir(dir.c_str()));
   if (!d) {
-    std::printf("opendir (%s) fail", dir.c_str());
+    util::report(util::Kind::progress, "opendir (%s) fail", dir.c_str());
     return -1;
   }
   int last = 0;
@@ -110,23 +111,23 @@ int devctl_rfkill_reset_dir(const std::string& dir) {
     if ((entry->d_type == DT_DIR || entry->d_type == DT_LNK) &&
         (name.find("hci") != std::string_view::npos ||
          name.find("rfkill") != std::string_view::npos)) {
-      std::printf("path: %s\n", path.c_str());
+      util::report(util::Kind::progress, "path: %s\n", path.c_str());
       // A failed adapter or switch does not stop the walk; only the last one shows in the result.
       last = devctl_rfkill_reset_dir(path);
     } else if (entry->d_type == DT_REG && name == "state") {
-      std::printf("path: %s\n", path.c_str());
+      util::report(util::Kind::progress, "path: %s\n", path.c_str());
       util::Fd state(::open(path.c_str(), O_RDWR | O_CLOEXEC));
       if (!state) {
-        std::printf("openfile (%s) fail", path.c_str());
+        util::report(util::Kind::progress, "openfile (%s) fail", path.c_str());
         return -1;
       }
       if (::write(state.get(), block_record, sizeof block_record) <= 0) {
-        std::printf("writefile (%s) fail\n", path.c_str());
+        util::report(util::Kind::progress, "writefile (%s) fail\n", path.c_str());
         return -1;
       }
       ssize_t written = ::write(state.get(), unblock_record, sizeof unblock_record);
       if (written <= 0) {
-        std::printf("writefile (%s) fail", path.c_str());
+        util::report(util::Kind::progress, "writefile (%s) fail", path.c_str());
         return -1;
       }
       last = static_cast<int>(written);

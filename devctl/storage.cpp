@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/dir.hpp"
+#include "util/report.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
@@ -43,8 +44,9 @@ void reattach_if_hotplug_unmounted(UsbOpenDevice& device, const UsbDeviceDescrip
   if (devctl_hotplug_disk_unmounted() != 1) return;
   std::optional<std::string> serial = device.ascii_string(desc.i_serial_number);
   if (device.kernel_driver_active(0) && device.detach_kernel_driver(0) == 0) {
-    std::printf("device: pid:%04x, vid:%04x, serial:%s,Kernel Driver Detached !\n", desc.id_product,
-                desc.id_vendor, serial ? serial->c_str() : "(null)");
+    util::report(util::Kind::progress,
+                 "device: pid:%04x, vid:%04x, serial:%s,Kernel Driver Detached !\n",
+                 desc.id_product, desc.id_vendor, serial ? serial->c_str() : "(null)");
   }
   // Claiming and releasing makes the interface free for the driver to take again.
   std::ignore = device.claim_interface(0);
@@ -111,7 +113,7 @@ int devctl_hotplug_disk_unmounted() {
     mounts.reset();
     if (found == 1) return 1;
   }
-  std::printf("return: %d\n", found);
+  util::report(util::Kind::progress, "return: %d\n", found);
   return 0;
 }
 
@@ -122,12 +124,12 @@ int devctl_usb_storage_reattach() {
 
 int devctl_usb_storage_reattach(UsbBus& bus) {
   if (int rc = bus.init(); rc < 0) {
-    std::fprintf(stderr, "unable to initialize libusb: %i\n", rc);
+    util::report(util::Kind::error, "unable to initialize libusb: %i\n", rc);
     return -1;
   }
   std::vector<UsbDevice*> devices = bus.devices();
   if (devices.empty()) {
-    std::fprintf(stderr, "can't find usb list\n");
+    util::report(util::Kind::error, "can't find usb list\n");
     return -1;
   }
   for (UsbDevice* device : devices) {
@@ -135,19 +137,19 @@ int devctl_usb_storage_reattach(UsbBus& bus) {
     UsbInterfaceClass klass;
     UsbDeviceDescriptor desc;
     if (device->descriptor(desc) < 0) {
-      std::fprintf(stderr, "can't find usb list information\n");
+      util::report(util::Kind::error, "can't find usb list information\n");
       return -1;
     }
     int error = 0;
     std::unique_ptr<UsbOpenDevice> open = device->open(error);
     if (!open) {
-      std::fprintf(stderr, "libusb_open failed, ret = %d\n", error);
+      util::report(util::Kind::error, "libusb_open failed, ret = %d\n", error);
       continue;
     }
     std::vector<UsbInterfaceClass> interfaces;
     for (int index = 0; index < desc.num_configurations; ++index) {
       if (!device->configuration(static_cast<uint8_t>(index), interfaces)) {
-        std::fprintf(stderr,
+        util::report(util::Kind::error,
                      "Couldn't get configuration descriptor %d, some information will be missing\n",
                      index);
         continue;
@@ -171,29 +173,29 @@ int devctl_rebind_removable(const std::string& dir) {
     if (name.starts_with('.')) continue;
     if (contains(name, "sr")) {
       std::string cat_cmd = "cat " + util::shell_quote(dir + entry->d_name + "/removable");
-      std::printf("cat_cmd: %s\n", cat_cmd.c_str());
+      util::report(util::Kind::progress, "cat_cmd: %s\n", cat_cmd.c_str());
       std::fflush(stdout);
       util::Pipe cat = util::open_pipe(cat_cmd, "r");
       if (!cat) continue;
       char value[3] = {};
       size_t n = std::fread(value, 1, 2, cat.get());
       value[n] = '\0';
-      std::printf("buffer: %s\n", value);
+      util::report(util::Kind::progress, "buffer: %s\n", value);
       cat.reset();
       if (std::strtol(value, nullptr, 10) != 1) continue;
       std::string driver = dir + entry->d_name + "/device/driver";
-      std::printf("path: %s\n", driver.c_str());
+      util::report(util::Kind::progress, "path: %s\n", driver.c_str());
       std::ignore = devctl_rebind_removable(driver);
     } else if (contains(name, ":") && entry->d_type == DT_LNK) {
-      std::printf("device: ptr->d_name: %s, strlen : %ld\n", entry->d_name,
-                  static_cast<long>(strnlen(entry->d_name, 256)));
+      util::report(util::Kind::progress, "device: ptr->d_name: %s, strlen : %ld\n", entry->d_name,
+                   static_cast<long>(strnlen(entry->d_name, 256)));
       std::string word = util::shell_quote(name);
       // Bind only after the unbind went through, so a failed unbind leaves the device alone.
       std::string rebind_cmd = "cd " + util::shell_quote(dir) + " && printf '%s\\n' " + word +
                                " > unbind && printf '%s\\n' " + word + " > bind";
       std::fflush(stdout);
       int status = std::system(rebind_cmd.c_str());
-      std::printf("rebind cmd: %s, ret: %d\n", rebind_cmd.c_str(), status);
+      util::report(util::Kind::progress, "rebind cmd: %s, ret: %d\n", rebind_cmd.c_str(), status);
     }
   }
   return 0;
@@ -208,7 +210,7 @@ int devctl_bind_unbind_mmc(int perm) {
                               "/sys/bus/mmc/drivers/mmcblk/bind 2>/dev/null\")}'";
   std::fflush(stdout);
   int status = std::system(command);
-  std::printf("devctl_bind_unbind_mmc perm:%d ret:%d", perm, status);
+  util::report(util::Kind::progress, "devctl_bind_unbind_mmc perm:%d ret:%d", perm, status);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "devctl/usb_bind.hpp"
 #include "util/fd.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 
@@ -70,7 +71,7 @@ void write_driver_file(std::string_view driver_name, const char* file, std::stri
   std::string path = sysfs_path("/sys/bus/usb/drivers/", driver_name, std::string("/") + file);
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
-    std::fprintf(stderr, "%s, open %s path failed\n", op, file);
+    util::report(util::Kind::error, "%s, open %s path failed\n", op, file);
     return;
   }
   std::ignore = ::write(fd.get(), text.data(), text.size());
@@ -81,23 +82,23 @@ void write_driver_file(std::string_view driver_name, const char* file, std::stri
 int devctl_xml_set_authorized(const char* dev_num, int authorized) {
   constexpr const char* op = "devctl_xml_set_authorized";
   if (absent_or_empty(dev_num)) {
-    std::fprintf(stderr, "%s: dev_num is NULL or empty\n", op);
+    util::report(util::Kind::error, "%s: dev_num is NULL or empty\n", op);
     return -1;
   }
   if (!usb_dev_num_allowed(dev_num)) {
-    std::fprintf(stderr, "%s: dev_num contains invalid character\n", op);
+    util::report(util::Kind::error, "%s: dev_num contains invalid character\n", op);
     return -1;
   }
   std::string path = authorized_path(dev_num);
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
-    std::fprintf(stderr, "%s: open %s failed\n", op, path.c_str());
+    util::report(util::Kind::error, "%s: open %s failed\n", op, path.c_str());
     return -1;
   }
   std::string text = authorized_text(authorized);
   // A short write still counts: the kernel takes what it reads as the value.
   if (::write(fd.get(), text.data(), text.size()) < 0) {
-    std::fprintf(stderr, "%s: write failed\n", op);
+    util::report(util::Kind::error, "%s: write failed\n", op);
     return -1;
   }
   return 0;
@@ -107,39 +108,39 @@ int devctl_xml_set_authorized_sm(const char* dev_num, int authorized, const char
                                  const char* driver_name) {
   constexpr const char* op = "devctl_xml_set_authorized_sm";
   if (absent_or_empty(dev_num)) {
-    std::fprintf(stderr, "%s: dev_num is NULL or empty\n", op);
+    util::report(util::Kind::error, "%s: dev_num is NULL or empty\n", op);
     return -1;
   }
   if (!sm_dev_num_allowed(dev_num)) {
-    std::fprintf(stderr, "%s: dev_num contains invalid character\n", op);
+    util::report(util::Kind::error, "%s: dev_num contains invalid character\n", op);
     return -1;
   }
   if (absent_or_empty(driver_name)) {
-    std::fprintf(stderr, "%s: invalid driver_name\n", op);
+    util::report(util::Kind::error, "%s: invalid driver_name\n", op);
     return -1;
   }
   if (!driver_name_allowed(driver_name)) {
-    std::fprintf(stderr, "%s: driver_name contains invalid characters\n", op);
+    util::report(util::Kind::error, "%s: driver_name contains invalid characters\n", op);
     return -1;
   }
   if (absent_or_empty(dev_sub_num)) {
-    std::fprintf(stderr, "%s: invalid dev_sub_num\n", op);
+    util::report(util::Kind::error, "%s: invalid dev_sub_num\n", op);
     return -1;
   }
   if (!dev_sub_num_allowed(dev_sub_num)) {
-    std::fprintf(stderr, "%s: dev_sub_num contains invalid characters\n", op);
+    util::report(util::Kind::error, "%s: dev_sub_num contains invalid characters\n", op);
     return -1;
   }
 
   int result = 0;
   std::string path = authorized_path(dev_num);
   if (util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)); !fd) {
-    std::fprintf(stderr, "%s, open authorized path failed\n", op);
+    util::report(util::Kind::error, "%s, open authorized path failed\n", op);
     result = -1;
   } else {
     std::string text = authorized_text(authorized);
     if (::write(fd.get(), text.data(), text.size()) < 0) {
-      std::fprintf(stderr, "%s, write to authorized failed\n", op);
+      util::report(util::Kind::error, "%s, write to authorized failed\n", op);
       result = -1;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/report.hpp"
 
 namespace devctl {
 namespace {
@@ -43,23 +44,23 @@ bool usb_dev_num_allowed(std::string_view dev_num) {
 
 int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
   if (dev_num == nullptr || *dev_num == '\0') {
-    std::fprintf(stderr, "%s: dev_num is invalid\n", kOp);
+    util::report(util::Kind::error, "%s: dev_num is invalid\n", kOp);
     return -1;
   }
   std::string_view name(dev_num);
   if (!usb_dev_num_allowed(name)) {
-    std::fprintf(stderr, "%s: dev_num contains invalid character\n", kOp);
+    util::report(util::Kind::error, "%s: dev_num contains invalid character\n", kOp);
     return -1;
   }
   if (bind == 0) {
     if (!write_driver_file(std::string(kDriverDir) + "unbind", name)) {
-      std::fprintf(stderr, "%s: write usb unbind file failed\n", kOp);
+      util::report(util::Kind::error, "%s: write usb unbind file failed\n", kOp);
       return -1;
     }
     return 0;
   }
   if (!write_driver_file(std::string(kDriverDir) + "bind", name)) {
-    std::fprintf(stderr, "%s: write usb bind file failed\n", kOp);
+    util::report(util::Kind::error, "%s: write usb bind file failed\n", kOp);
     return -1;
   }
   if (authorise == 0) return 0;
@@ -67,7 +68,7 @@ int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
   if (path.size() > kPathMax - 1) path.resize(kPathMax - 1);
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
-    std::fprintf(stderr, "%s: open sys_authorize failed\n", kOp);
+    util::report(util::Kind::error, "%s: open sys_authorize failed\n", kOp);
     return -1;
   }
   std::ignore = ::write(fd.get(), "1", 1);

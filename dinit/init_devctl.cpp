@@ -6,6 +6,7 @@
 #include "devctl/device_info.hpp"
 #include "devctl/policy_file.hpp"
 #include "devctl/usb_bind.hpp"
+#include "util/report.hpp"
 
 namespace dinit {
 namespace {
@@ -42,7 +43,7 @@ constexpr const char kSendFailed[] =
 constexpr const char kBindFailed[] = "bind device failed, pid = %u, vid = %u, serial = %s\n";
 
 void report(const char* format, const devctl_perm_request& req) {
-  std::fprintf(stderr, format, req.pid, req.vid, req.serial);
+  util::report(util::Kind::error, format, req.pid, req.vid, req.serial);
 }
 
 }  // namespace

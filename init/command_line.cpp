@@ -10,9 +10,9 @@
 #include "init/from_whitelist.hpp"
 #include "init/load_modes.hpp"
 #include "init/special_lists.hpp"
-#include "label/diag.hpp"
 #include "label/label.hpp"
 #include "util/progress.hpp"
+#include "util/report.hpp"
 
 namespace init {
 namespace {
@@ -109,7 +109,7 @@ bool parse(int argc, char** argv, Options& opts) {
         opts.from_whlist = true;
         break;
       case 'd':
-        label::set_diagnostics(true);
+        util::set_reporting({.debug = true});
         break;
       default:  // --help, -h, an unknown option or a missing argument
         return false;

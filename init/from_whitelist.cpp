@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "init/special_lists.hpp"
-#include "label/diag.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
+#include "util/report.hpp"
 
 namespace init {
 namespace {
@@ -41,7 +41,8 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
   if (!root.ok()) return;
   label::Db db = label::open_db(label::whitelist_db_path(rootmnt), SQLITE_OPEN_READONLY, err);
   if (!db) {
-    label::diag("[%s] can not open db: %s\n", "halvo_set_label_from_whlist", err.c_str());
+    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "halvo_set_label_from_whlist",
+                 err.c_str());
     return;
   }
   // A database without the table has nothing to apply.

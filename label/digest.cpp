@@ -9,6 +9,7 @@
 
 #include "platform/file_utils.h"
 #include "util/fd.hpp"
+#include "util/report.hpp"
 
 namespace label {
 namespace {
@@ -107,7 +108,7 @@ std::optional<std::string> digest_rest(int fd, const std::string& path, std::str
                                        const std::string& logical_path) {
   Sm3 sm3;
   if (!sm3.ok()) {
-    std::fprintf(stderr, "Failed to get sm3 algo\n");
+    util::report(util::Kind::error, "Failed to get sm3 algo\n");
     return std::nullopt;
   }
   sm3.update(head.data(), head.size());
@@ -124,14 +125,14 @@ std::optional<std::string> digest_rest(int fd, const std::string& path, std::str
   sm3.update(logical_path.data(), logical_path.size());
   RawDigest raw;
   if (!sm3.finish(raw)) {
-    std::fprintf(stderr, "Failed to get sm3 value for %s\n", path.c_str());
+    util::report(util::Kind::error, "Failed to get sm3 value for %s\n", path.c_str());
     return std::nullopt;
   }
   return digest_hex(raw);
 }
 
 std::optional<std::string> not_opened(const std::string& path) {
-  std::fprintf(stderr, "Failed to open [%s]!\n", path.c_str());
+  util::report(util::Kind::error, "Failed to open [%s]!\n", path.c_str());
   return std::nullopt;
 }
 
@@ -180,13 +181,13 @@ int type_and_digest(const util::FileAt& file, const std::string& path, unsigned 
 int string_digest(std::string_view text, RawDigest& out) {
   Sm3 sm3;
   if (!sm3.ok()) {
-    std::fprintf(stderr, "Failed to get sm3 algo\n");
+    util::report(util::Kind::error, "Failed to get sm3 algo\n");
     return -1;
   }
   std::string_view bounded = bounded_text(text);
   sm3.update(bounded.data(), bounded.size());
   if (!sm3.finish(out)) {
-    std::fprintf(stderr, "Failed to get sm3 value for %s\n", std::string(text).c_str());
+    util::report(util::Kind::error, "Failed to get sm3 value for %s\n", std::string(text).c_str());
     return -1;
   }
   return 0;

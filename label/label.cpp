@@ -12,6 +12,7 @@
 
 #include "platform/scene.h"
 #include "util/dir_walk.hpp"
+#include "util/report.hpp"
 
 namespace label {
 namespace {
@@ -68,8 +69,8 @@ int set_tree(const util::FileAt& file, const std::string& path, const std::strin
         result = setter(util::entry_here(e.name, e.type), value);
         if (progress) progress->add();
         if (result < 0) {
-          std::fprintf(stderr, "%s/%.*s: %s\n", path.c_str(), static_cast<int>(e.rel.size()),
-                       e.rel.data(), std::strerror(errno));
+          util::report(util::Kind::error, "%s/%.*s: %s\n", path.c_str(),
+                       static_cast<int>(e.rel.size()), e.rel.data(), std::strerror(errno));
         }
         return util::Visit::descend;
       },

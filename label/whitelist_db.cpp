@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/paths.hpp"
-#include "label/diag.hpp"
 #include "util/file_at.hpp"
+#include "util/report.hpp"
 
 namespace label {
 namespace {
@@ -101,7 +101,8 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(raw);
-      diag("[%s] failed to execute statement: %s(%d)\n", "_whlist_insert", sqlite3_errmsg(db), rc);
+      util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+                   "_whlist_insert", sqlite3_errmsg(db), rc);
       return rc;
     }
     stmt.reset(raw);
@@ -115,8 +116,8 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   int result = 0;
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
-    diag("[%s] failed to insert into %s: %s\n", "_whlist_insert", kTables[table],
-         sqlite3_errmsg(db));
+    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
+                 kTables[table], sqlite3_errmsg(db));
     result = -1;
   }
   sqlite3_reset(s);
@@ -128,7 +129,7 @@ void set_relabel_flag(std::string_view rootmnt) {
   std::string err;
   Db db = open_db(whitelist_db_path(rootmnt), SQLITE_OPEN_READWRITE, err);
   if (!db) {
-    diag("[%s] can not open db: %s\n", "set_relabel_flag", err.c_str());
+    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "set_relabel_flag", err.c_str());
     return;
   }
   if (!exec(db.get(), "begin;")) return;
@@ -138,15 +139,15 @@ void set_relabel_flag(std::string_view rootmnt) {
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) {
-    diag("[%s] failed to execute statement: %s(%d)\n", "set_relabel_flag", sqlite3_errmsg(db.get()),
-         rc);
+    util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+                 "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
     exec(db.get(), "rollback;");
     return;
   }
   sqlite3_bind_int(raw, 1, 1);
   if (sqlite3_step(raw) != SQLITE_DONE) {
-    diag("[%s] failed to insert into %s: %s\n", "set_relabel_flag", "relabel_status",
-         sqlite3_errmsg(db.get()));
+    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
+                 "relabel_status", sqlite3_errmsg(db.get()));
     stmt.reset();
     exec(db.get(), "rollback;");
     return;

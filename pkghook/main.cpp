@@ -14,6 +14,7 @@
 #include "pkghook/package_sync.hpp"
 #include "platform/scene.h"
 #include "util/fd.hpp"
+#include "util/report.hpp"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ void start_service() {
   const char* argv[] = {"systemctl", "start", "--no-block", "halvo-wlinit.service", nullptr};
   pid_t pid;
   if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    std::fprintf(stderr, "halvo-dpkg-hook: cannot start halvo-wlinit.service\n");
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot start halvo-wlinit.service\n");
     return;
   }
   int status = 0;
@@ -48,19 +49,19 @@ int main(int argc, char**) {
   util::Fd lock(
       ::open((paths.state_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-    std::fprintf(stderr, "halvo-dpkg-hook: cannot lock %s/lock: %s\n", paths.state_dir.c_str(),
-                 std::strerror(errno));
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot lock %s/lock: %s\n",
+                 paths.state_dir.c_str(), std::strerror(errno));
     return 0;
   }
   pkghook::SyncResult result;
   if (!pkghook::sync_packages(paths, result)) {
-    std::fprintf(stderr,
+    util::report(util::Kind::error,
                  "halvo-dpkg-hook: the whitelist was not brought up to date; the next "
                  "package operation tries again\n");
     return 0;
   }
   if (!result.changed.empty() || !result.removed.empty()) {
-    std::fprintf(stderr,
+    util::report(util::Kind::error,
                  "halvo-dpkg-hook: %zu packages installed or upgraded, %zu removed: %zu files "
                  "labelled, %zu rows removed%s%s\n",
                  result.changed.size(), result.removed.size(), result.labelled, result.rows_removed,

@@ -19,6 +19,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_walk.hpp"
 #include "util/file_at.hpp"
+#include "util/report.hpp"
 
 namespace pkghook {
 namespace {
@@ -39,7 +40,8 @@ struct Stamp {
 };
 
 void fail(const char* what, const std::string& path) {
-  std::fprintf(stderr, "halvo-dpkg-hook: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  util::report(util::Kind::error, "halvo-dpkg-hook: %s %s: %s\n", what, path.c_str(),
+               std::strerror(errno));
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -129,7 +131,8 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
   std::string err;
   label::Db db = label::open_db(db_path, SQLITE_OPEN_READWRITE, err);
   if (!db) {
-    std::fprintf(stderr, "halvo-dpkg-hook: cannot open %s: %s\n", db_path.c_str(), err.c_str());
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot open %s: %s\n", db_path.c_str(),
+                 err.c_str());
     return false;
   }
   if (!label::exec(db.get(), "begin immediate;")) return false;
@@ -146,7 +149,7 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
   }
   if (pending && !label::exec(db.get(), kSetPending)) return false;
   if (label::exec(db.get(), "commit;")) return true;
-  std::fprintf(stderr, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
+  util::report(util::Kind::error, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
                sqlite3_errmsg(db.get()));
   return false;
 }

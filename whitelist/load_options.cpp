@@ -1,11 +1,8 @@
 #include "whitelist/load_options.hpp"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "base/paths.hpp"
-#include "label/diag.hpp"
 #include "label/whitelist_db.hpp"
 
 namespace whitelist {
@@ -18,7 +15,6 @@ LoadOptions LoadOptions::for_halvo_init(std::string_view rootmnt) {
   options.skip_empty_lines = true;
   options.report_malformed_lines = false;
   options.every_type_list = base::kReadonlyListPath;
-  options.messages = Messages::with_debug;
   return options;
 }
 
@@ -27,16 +23,7 @@ LoadOptions LoadOptions::for_service() {
   options.database = base::kWhitelistDbPath;
   options.skip_empty_lines = false;
   options.report_malformed_lines = true;
-  options.messages = Messages::always;
   return options;
-}
-
-void report(const LoadOptions& options, const char* format, ...) {
-  if (options.messages == Messages::with_debug && !label::diagnostics_enabled()) return;
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
 }
 
 }  // namespace whitelist

@@ -8,14 +8,6 @@
 
 namespace whitelist {
 
-// Where the messages of a load or a scan go.
-enum class Messages {
-  // Standard error, only while diagnostics are on (halvo-init --debug).
-  with_debug,
-  // Standard error, always.
-  always,
-};
-
 struct LoadOptions {
   // Root mount prefix of the target system, cut to base::kPrefixLimit; empty for the running
   // system. Scan lists take only lines beginning with it; loaders look files up inside it.
@@ -29,16 +21,11 @@ struct LoadOptions {
   // A special list whose path contains this text loads files of every type; the others load
   // executable files only. Empty: every list loads executable files only.
   std::string every_type_list;
-  Messages messages = Messages::with_debug;
 
   // halvo-init, on the system under `rootmnt` (empty: the running system).
   static LoadOptions for_halvo_init(std::string_view rootmnt);
   // The service, always on the running system.
   static LoadOptions for_service();
 };
-
-// Writes the formatted text to standard error as `options.messages` says.
-void report(const LoadOptions& options, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 }  // namespace whitelist

@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/report.hpp"
 
 namespace whitelist {
 namespace {
@@ -65,7 +66,8 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
                               const char* db_message, bool errno_text, Load& load) {
   load.list = util::open_file(list, "r");
   if (!load.list) {
-    report(options, "[%s] failed to open %s: %s\n", name, list.c_str(), std::strerror(errno));
+    util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", name, list.c_str(),
+                 std::strerror(errno));
     return -1;
   }
   std::string err;
@@ -73,7 +75,8 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
   load.db = label::open_db(options.database, SQLITE_OPEN_READWRITE, err, &code);
   if (!load.db) {
     int saved = errno;
-    report(options, db_message, name, errno_text ? std::strerror(saved) : err.c_str());
+    util::report(util::Kind::debug, db_message, name,
+                 errno_text ? std::strerror(saved) : err.c_str());
     return code;
   }
   if (!label::exec(load.db.get(), "begin;")) return -1;
@@ -126,8 +129,8 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
     auto fields = split_fields(line);
     if (fields.size() < 3) {
       if (options.report_malformed_lines) {
-        report(options, "[%s] skip malformed line: expected 3 fields, got %d\n", kName,
-               static_cast<int>(fields.size()));
+        util::report(util::Kind::debug, "[%s] skip malformed line: expected 3 fields, got %d\n",
+                     kName, static_cast<int>(fields.size()));
       }
       continue;
     }

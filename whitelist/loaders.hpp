@@ -1,7 +1,7 @@
 // The whitelist loaders: fill the whitelist database from a scan list or a special list file.
 // halvo-init and the halvo-wlinit service run the same code; their LoadOptions carry the points
-// where they differ. The rows are written by label::_whlist_insert, whose messages follow
-// label::set_diagnostics: the service turns them on.
+// where they differ. Their messages are diagnostics (util::Kind::debug): halvo-init shows them
+// with --debug, the service always.
 #pragma once
 
 #include <string>

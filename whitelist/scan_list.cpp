@@ -14,6 +14,7 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/report.hpp"
 #include "whitelist/ordered_scan.hpp"
 
 namespace whitelist {
@@ -116,8 +117,8 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
     lines.write_reversed(out);
     if (out.commit()) return;
   }
-  report(options, "[%s] failed to open %s: %s\n", "halvo_whlist_printf", output.c_str(),
-         std::strerror(errno));
+  util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
+               output.c_str(), std::strerror(errno));
 }
 
 }  // namespace whitelist

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "label/diag.hpp"
 #include "platform/scene.h"
+#include "wlinit/reporting.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   // The D-Bus binding wants an application object; no event loop is ever run.
   QCoreApplication app(argc, argv);
-  label::set_diagnostics(true);
+  util::set_reporting(wlinit::service_reporting());
   wlinit::HalvoWhlistInitProc proc;
   proc.run_halvoWhlistInit();
   return 0;

@@ -10,19 +10,13 @@
 #include "base/paths.hpp"
 #include "label/label.hpp"
 #include "platform/db.h"
-#include "platform/log.h"
 #include "util/dir_walk.hpp"
 #include "whitelist/loaders.hpp"
 #include "wlinit/inhibitor_lock.hpp"
+#include "wlinit/reporting.hpp"
 
 namespace wlinit {
 namespace {
-
-// The file name that the service's log lines carry.
-constexpr const char* kLogFile = "HalvoWhlistInitProc";
-// The source lines that these two log lines have always carried.
-constexpr int kStatusLogLine = 553;
-constexpr int kBeginLogLine = 882;
 
 // A connection from connect_sqlite, disconnected exactly once.
 class Connection {
@@ -53,7 +47,7 @@ int HalvoWhlistInitProc::run_halvoWhlistInit() {
   int status = get_relabelStatus();
   if (status == 1) return 0;
   if (status < 0) {
-    halvo_log_v2(3, 10, 0, "run_halvoWhlistInit", kLogFile, kStatusLogLine,
+    util::report(util::Kind::error, {"run_halvoWhlistInit", kStatusLogLine},
                  "get_relabelStatus failed, relabel_status=%d", status);
     return -1;
   }
@@ -117,23 +111,24 @@ int HalvoWhlistInitProc::init_readonlyList() {
 int HalvoWhlistInitProc::update_relabelStatusInDB() {
   Connection db;
   if (!db) {
-    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__, "connect_sqlite failed");
+    util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
+                 "connect_sqlite failed");
     return -1;
   }
   if (sqlite_begin_exclusive(db.get()) != 0) {
-    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, kBeginLogLine, "%sn",
+    util::report(util::Kind::error, {"update_relabelStatusInDB", kBeginLogLine}, "%sn",
                  get_last_err_msg(db.get()));
     return -2;
   }
   if (sqlite_exec_sql(db.get(), "UPDATE relabel_status SET relabel='1'") != 0) {
-    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__,
+    util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
                  "update of relabel_status failed: %s", get_last_err_msg(db.get()));
     sqlite_rollback(db.get());
     return -3;
   }
   if (sqlite_commit(db.get()) != 0) {
     // The status is still the old one: the next start repeats the run, so say so.
-    halvo_log_v2(3, 10, 0, "update_relabelStatusInDB", kLogFile, __LINE__,
+    util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
                  "sqlite_commit failed: %s", get_last_err_msg(db.get()));
     sqlite_rollback(db.get());
     return -4;

@@ -6,8 +6,8 @@
 #include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
 #include <QVariant>
-#include <QtGlobal>
 
+#include "util/report.hpp"
 #include "wlinit/inhibitor_lock.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
@@ -53,11 +53,11 @@ bool HalvoWhlistInitProc::inhibit_lock(const QString& what, const QString& who, 
   call << what << who << why << mode;
   QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, -1);
   if (reply.type() != QDBusMessage::ReplyMessage) {
-    qDebug("inhibit faile!");
+    util::report(util::Kind::debug, "inhibit faile!");
     return false;
   }
   inhibitor_->fd = reply_descriptor(reply);
-  qDebug("inhibit success!");
+  util::report(util::Kind::debug, "inhibit success!");
   return true;
 }
 
@@ -70,7 +70,7 @@ int HalvoWhlistInitProc::inhibit_shutdown() {
 
 int HalvoWhlistInitProc::uninhibit_shutdown() {
   if (!inhibitor_->fd.isValid()) return 0;
-  qDebug("uninhibit success!");
+  util::report(util::Kind::debug, "uninhibit success!");
   inhibitor_->fd = QDBusUnixFileDescriptor();
   return 0;
 }

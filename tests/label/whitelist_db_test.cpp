@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "label/diag.hpp"
 #include "tests/support/sandbox.hpp"
+#include "util/report.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST_F(WhitelistDb, SamePathReplacesTheRow) {
 
 TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   label::WhitelistWriter w(db_.get());
-  label::set_diagnostics(true);
+  util::set_reporting({.debug = true});
   ASSERT_TRUE(label::exec(db_.get(), "begin;"));
   EXPECT_EQ(label::_whlist_insert(w, "/bin/a", "h", "program", "original"), 0);
   testing::internal::CaptureStderr();
@@ -101,7 +101,7 @@ TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(label::_whlist_insert(w, "/bin/b", "h", "program", "original"), 0);
   EXPECT_TRUE(label::exec(db_.get(), "commit;"));
-  label::set_diagnostics(false);
+  util::set_reporting({.debug = false});
   EXPECT_EQ(err.rfind("[_whlist_insert] failed to insert into exectl_whlist: ", 0), 0u) << err;
   EXPECT_EQ(rows(path_, "select path from exectl_whlist order by path"),
             (std::vector<std::string>{"/bin/a", "/bin/b"}));
@@ -117,11 +117,11 @@ TEST_F(WhitelistDb, MessagesOnlyWhenDiagnosticsAreOn) {
 TEST_F(WhitelistDb, MissingTableIsThePrepareError) {
   ASSERT_TRUE(label::exec(db_.get(), "drop table kmodpro_whlist;"));
   label::WhitelistWriter w(db_.get());
-  label::set_diagnostics(true);
+  util::set_reporting({.debug = true});
   testing::internal::CaptureStderr();
   EXPECT_EQ(label::_whlist_insert(w, "/m.ko", "h", "kmodule", "original"), SQLITE_ERROR);
   std::string err = testing::internal::GetCapturedStderr();
-  label::set_diagnostics(false);
+  util::set_reporting({.debug = false});
   EXPECT_EQ(err,
             "[_whlist_insert] failed to execute statement: no such table: kmodpro_whlist(1)\n");
 }
@@ -163,11 +163,11 @@ TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
 
 TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   TempDir dir;
-  label::set_diagnostics(true);
+  util::set_reporting({.debug = true});
   testing::internal::CaptureStderr();
   label::set_relabel_flag(dir.path());
   std::string err = testing::internal::GetCapturedStderr();
-  label::set_diagnostics(false);
+  util::set_reporting({.debug = false});
   EXPECT_EQ(err, "[set_relabel_flag] can not open db: unable to open database file\n");
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }

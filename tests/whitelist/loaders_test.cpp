@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
-#include "label/diag.hpp"
 #include "tests/init/init_system.hpp"
+#include "util/report.hpp"
 #include "whitelist/scan_list.hpp"
 
 namespace testsupport {
@@ -108,6 +108,7 @@ TEST(DefaultLoader, ServiceReportsMalformedLinesAndFailures) {
   sys.put_program("/opt/bin/a");
   sys.write("/tmp/list", "d1 /opt/bin/a\n\nd2 /opt/bin/a program\n");
   RunResult r = sys.run_fn([] {
+    util::set_reporting({.debug = true});  // as the service runs
     LoadOptions service = LoadOptions::for_service();
     if (whitelist::halvo_whlist_init_default(service, "/tmp/list") != 0) return 1;
     if (whitelist::halvo_whlist_init_default(service, "/tmp/none") != -1) return 2;
@@ -158,7 +159,7 @@ TEST(Loaders, AFailedRowIsReportedAndTheOtherRowsAreKept) {
   sys.write("/tmp/list", "h1 /opt/bin/a program\nh2 /opt/bin/b program\nh3 /opt/bin/c program\n");
   sys.list("parent_list", {"/opt/bin/a", "/opt/bin/b", "/opt/bin/c"});
   RunResult r = sys.run_fn([] {
-    label::set_diagnostics(true);  // as the service runs
+    util::set_reporting({.debug = true});  // as the service runs
     LoadOptions service = LoadOptions::for_service();
     int a = whitelist::halvo_whlist_init_default(service, "/tmp/list");
     int b = whitelist::halvo_whlist_init_special_list(
@@ -253,6 +254,7 @@ TEST(SpecialListLoader, MissingListOpensNoDatabase) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   RunResult r = sys.run_fn([] {
+    util::set_reporting({.debug = true});  // as the service runs
     ::unlink("/etc/halvo/db/whlist.db");
     return whitelist::halvo_whlist_init_special_list(LoadOptions::for_service(),
                                                      "/usr/share/halvo-utils/data/parent_list",
@@ -306,7 +308,7 @@ TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   }
   sys.write("/tmp/in", input);
   RunResult r = sys.run_fn([] {
-    label::set_diagnostics(true);
+    util::set_reporting({.debug = true});
     whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(""), "/tmp/in", "/out/list_in");
     return 0;
   });

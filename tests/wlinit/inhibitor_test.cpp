@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "label/diag.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "label/diag.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
+#include "util/report.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wltest {
@@ -30,7 +30,7 @@ class ScanWorkers : public ::testing::Test {
   // Runs `fn` in the sandbox; fails the test on any ThreadSanitizer report.
   RunResult run(const std::function<int()>& fn) {
     RunResult r = box.run_fn([&fn] {
-      label::set_diagnostics(true);
+      util::set_reporting({.debug = true});
       return fn();
     });
     EXPECT_THAT(r.err, Not(HasSubstr("ThreadSanitizer")));

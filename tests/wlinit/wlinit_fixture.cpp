@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "label/digest.hpp"
+#include "util/report.hpp"
+#include "wlinit/reporting.hpp"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,8 @@ int count(std::string_view text, std::string_view needle) {
 }
 
 ServiceBox::ServiceBox() {
+  // Functions of the service called in the box report where the service's main sends them.
+  util::set_reporting(wlinit::service_reporting());
   not_ready_ = unavailable();
   if (!not_ready_.empty()) return;
   std::string upper = host("/.share-upper"), work = host("/.share-work");

@@ -1,0 +1,71 @@
+#include "util/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+class Report : public ::testing::Test {
+ protected:
+  void TearDown() override { util::set_reporting({}); }
+};
+
+TEST_F(Report, ByDefaultErrorsGoToStderrProgressToStdoutAndDebugOnlyWhenOn) {
+  for (bool debug : {false, true}) {
+    util::set_reporting({.debug = debug});
+    CaptureStdout();
+    CaptureStderr();
+    util::report(util::Kind::error, "%s: write failed\n", "op");
+    util::report(util::Kind::progress, "devctl-debug: %s, ret = %d", "step", 256);
+    util::report(util::Kind::debug, "[%s] can not open db\n", "f");
+    std::string out = GetCapturedStdout();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(out, "devctl-debug: step, ret = 256");
+    EXPECT_EQ(err, debug ? "op: write failed\n[f] can not open db\n" : "op: write failed\n");
+  }
+}
+
+TEST_F(Report, LongMessagesArriveWhole) {
+  std::string path(5000, 'p');
+  CaptureStderr();
+  util::report(util::Kind::error, "Failed to open [%s]!\n", path.c_str());
+  EXPECT_EQ(GetCapturedStderr(), "Failed to open [" + path + "]!\n");
+}
+
+struct Seen {
+  util::Kind kind;
+  std::string function;
+  int line;
+  std::string text;
+};
+std::vector<Seen> seen;
+
+TEST_F(Report, TheChosenWriterGetsEveryShownMessageWithItsSite) {
+  seen.clear();
+  util::set_reporting(
+      {.debug = false,
+       .write = [](util::Kind kind, const util::LogSite* site, std::string_view text) {
+         seen.push_back(
+             {kind, site ? site->function : "", site ? site->line : 0, std::string(text)});
+       }});
+  util::report(util::Kind::error, {"update_relabelStatusInDB", 882}, "%sn", "database is locked");
+  util::report(util::Kind::debug, "hidden");
+  util::report(util::Kind::progress, "return: %d\n", 1);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, util::Kind::error);
+  EXPECT_EQ(seen[0].function, "update_relabelStatusInDB");
+  EXPECT_EQ(seen[0].line, 882);
+  EXPECT_EQ(seen[0].text, "database is lockedn");
+  EXPECT_EQ(seen[1].kind, util::Kind::progress);
+  EXPECT_EQ(seen[1].function, "");
+  EXPECT_EQ(seen[1].text, "return: 1\n");
+}
+
+}  // namespace
