@@ -28,16 +28,26 @@ inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 // The scan inputs' name prefix within the temp directory.
 inline constexpr const char* kScanInputName = "scan_";
 
+// How long a program waits for the whitelist database while another holds its lock: long enough
+// to outwait another program's load, short enough not to stall a boot.
+inline constexpr int kDbBusyTimeoutMs = 10000;
+
 // dpkg's file lists of the installed packages, and what the dpkg hook keeps of the lists it
 // handled.
 inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
 inline constexpr const char* kPackageStateParent = "/var/lib/halvo-utils";
 inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
 
-// A root mount prefix, and a file name placed in a directory, are taken up to this many
-// characters: the text of a path buffer.
-inline constexpr size_t kPrefixLimit = 4095;
-// A path composed of a prefix and a listed path is cut to the size of a path buffer.
+// Path texts are held as the system's path buffers held them: a longer text is cut.
+// A path buffer's text: a root mount prefix, a file name placed in a directory, the path of a
+// scan list record, the "/data" twin of a path, a sysfs driver file's path.
+inline constexpr size_t kPathTextLimit = 4095;
+inline constexpr size_t kPrefixLimit = kPathTextLimit;
+// A path composed of a prefix and a listed path, and the database path.
 inline constexpr size_t kPathLimit = 4096;
+// The logical path digested into a row's digest.
+inline constexpr size_t kDigestedPathLimit = 4097;
+// The USB authorisation files' paths, formatted into a 512-byte buffer.
+inline constexpr size_t kAuthorizePathLimit = 511;
 
 }  // namespace base

@@ -18,6 +18,7 @@
 #include "label/module_status.hpp"
 #include "pkghook/package_sync.hpp"
 #include "util/dir_walk.hpp"
+#include "util/path_text.hpp"
 
 namespace ctl {
 namespace {
@@ -172,8 +173,7 @@ std::optional<std::string> read_regular(const util::FileAt& file) {
 PolicyState policy_state(const util::Root& root) {
   PolicyState p;
   std::string_view full = devctl::policy_file_path;
-  size_t slash = full.rfind('/');
-  std::string dir_path(full.substr(0, slash)), base(full.substr(slash + 1));
+  std::string dir_path = util::dir_of(full), base(util::base_name(full));
   p.path = root.prefix() + std::string(full);
   auto dir = root.open(dir_path, util::LastLink::follow);
   if (!dir || !dir->is_dir()) return p;

@@ -13,6 +13,7 @@
 #include "label/whitelist_db.hpp"
 #include "util/file.hpp"
 #include "util/line_reader.hpp"
+#include "util/path_text.hpp"
 
 namespace ctl {
 namespace {
@@ -80,10 +81,7 @@ std::vector<ListFinding> lists_naming(const util::Root& root, const std::string&
   return out;
 }
 
-std::string_view list_name(const init::SpecialList& list) {
-  std::string_view path = list.path;
-  return path.substr(path.rfind('/') + 1);
-}
+std::string_view list_name(const init::SpecialList& list) { return util::base_name(list.path); }
 
 void print_json(const util::Root& root, const std::string& path, const FileFacts& file,
                 const OpenDb& db, const std::vector<RowFinding>& rows,

@@ -30,11 +30,6 @@ void copy_bounded(char* dest, size_t size, std::string_view src) {
   std::memset(dest + len, 0, size - len);
 }
 
-std::string cut(std::string text, size_t max) {
-  if (text.size() > max) text.resize(max);
-  return text;
-}
-
 std::string_view field_text(const char* field, size_t size) {
   return std::string_view(field, ::strnlen(field, size));
 }

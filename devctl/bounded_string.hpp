@@ -27,9 +27,6 @@ size_t scan_fields(std::string_view line, char delim, std::span<const FieldBuffe
 // rest of `dest`.
 void copy_bounded(char* dest, size_t size, std::string_view src);
 
-// `text` cut to at most `max` characters.
-std::string cut(std::string text, size_t max);
-
 // The text held by a fixed field of `size` bytes, which may lack its terminating NUL.
 std::string_view field_text(const char* field, size_t size);
 

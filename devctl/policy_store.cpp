@@ -18,6 +18,7 @@
 #include "devctl/policy_nodes.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace devctl {
@@ -103,7 +104,7 @@ bool write_new_file(int dir, const std::string& name, const std::string& content
 // already. False, with a message, when they cannot be kept: the save is then not made.
 bool keep_damaged(const Policy& policy, const std::string& path, const char* op) {
   std::string dir_path = util::dir_of(path);
-  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string base(util::base_name(path));
   util::Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> kept;
   if (dir) kept = kept_originals(dir.get(), base);

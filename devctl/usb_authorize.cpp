@@ -1,28 +1,22 @@
 #include "devctl/usb_authorize.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
-#include <tuple>
 
+#include "base/paths.hpp"
 #include "devctl/usb_bind.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/report.hpp"
 
 namespace devctl {
 
 namespace {
 
-// Paths are formatted into a 512-byte buffer; a longer one is cut.
-constexpr size_t path_max = 511;
-
 std::string sysfs_path(std::string_view prefix, std::string_view name, std::string_view suffix) {
   std::string path = std::string(prefix) + std::string(name) + std::string(suffix);
-  if (path.size() > path_max) path.resize(path_max);
+  if (path.size() > base::kAuthorizePathLimit) path.resize(base::kAuthorizePathLimit);
   return path;
 }
 
@@ -69,12 +63,9 @@ std::string authorized_path(std::string_view dev_num) {
 void write_driver_file(std::string_view driver_name, const char* file, std::string_view text) {
   constexpr const char* op = "devctl_xml_set_authorized_sm";
   std::string path = sysfs_path("/sys/bus/usb/drivers/", driver_name, std::string("/") + file);
-  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) {
+  if (!util::write_existing_file(path, text)) {
     util::report(util::Kind::error, "%s, open %s path failed\n", op, file);
-    return;
   }
-  std::ignore = ::write(fd.get(), text.data(), text.size());
 }
 
 }  // namespace
@@ -90,14 +81,13 @@ int devctl_xml_set_authorized(const char* dev_num, int authorized) {
     return -1;
   }
   std::string path = authorized_path(dev_num);
-  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) {
+  std::optional<ssize_t> written = util::write_existing_file(path, authorized_text(authorized));
+  if (!written) {
     util::report(util::Kind::error, "%s: open %s failed\n", op, path.c_str());
     return -1;
   }
-  std::string text = authorized_text(authorized);
   // A short write still counts: the kernel takes what it reads as the value.
-  if (::write(fd.get(), text.data(), text.size()) < 0) {
+  if (*written < 0) {
     util::report(util::Kind::error, "%s: write failed\n", op);
     return -1;
   }
@@ -134,15 +124,13 @@ int devctl_xml_set_authorized_sm(const char* dev_num, int authorized, const char
 
   int result = 0;
   std::string path = authorized_path(dev_num);
-  if (util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)); !fd) {
+  std::optional<ssize_t> written = util::write_existing_file(path, authorized_text(authorized));
+  if (!written) {
     util::report(util::Kind::error, "%s, open authorized path failed\n", op);
     result = -1;
-  } else {
-    std::string text = authorized_text(authorized);
-    if (::write(fd.get(), text.data(), text.size()) < 0) {
-      util::report(util::Kind::error, "%s, write to authorized failed\n", op);
-      result = -1;
-    }
+  } else if (*written < 0) {
+    util::report(util::Kind::error, "%s, write to authorized failed\n", op);
+    result = -1;
   }
   if (authorized == 0) return result;
 

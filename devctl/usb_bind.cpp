@@ -1,13 +1,8 @@
 #include "devctl/usb_bind.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
-#include <tuple>
 
-#include "util/fd.hpp"
+#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/report.hpp"
 
@@ -16,8 +11,6 @@ namespace {
 
 constexpr const char kOp[] = "devctl_xml_write_bind_unbind";
 constexpr const char kDriverDir[] = "/sys/bus/usb/drivers/usb/";
-// The authorized path is formatted into a buffer of this size; a longer path is cut.
-constexpr size_t kPathMax = 4096;
 
 bool allowed_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,13 +19,6 @@ bool allowed_char(char c) {
 
 // The driver's bind and unbind files are written as text streams; the kernel answers a refused
 // name with a write error that is deliberately not examined.
-bool write_driver_file(const std::string& path, std::string_view dev_num) {
-  util::File f = util::open_file(path, "w");
-  if (!f) return false;
-  std::ignore = std::fwrite(dev_num.data(), 1, dev_num.size(), f.get());
-  return true;
-}
-
 }  // namespace
 
 bool usb_dev_num_allowed(std::string_view dev_num) {
@@ -53,25 +39,23 @@ int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
     return -1;
   }
   if (bind == 0) {
-    if (!write_driver_file(std::string(kDriverDir) + "unbind", name)) {
+    if (!util::write_existing_file(std::string(kDriverDir) + "unbind", name)) {
       util::report(util::Kind::error, "%s: write usb unbind file failed\n", kOp);
       return -1;
     }
     return 0;
   }
-  if (!write_driver_file(std::string(kDriverDir) + "bind", name)) {
+  if (!util::write_existing_file(std::string(kDriverDir) + "bind", name)) {
     util::report(util::Kind::error, "%s: write usb bind file failed\n", kOp);
     return -1;
   }
   if (authorise == 0) return 0;
   std::string path = std::string(kDriverDir) + std::string(name) + "/authorized";
-  if (path.size() > kPathMax - 1) path.resize(kPathMax - 1);
-  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) {
+  if (path.size() > base::kPathTextLimit) path.resize(base::kPathTextLimit);
+  if (!util::write_existing_file(path, "1")) {
     util::report(util::Kind::error, "%s: open sys_authorize failed\n", kOp);
     return -1;
   }
-  std::ignore = ::write(fd.get(), "1", 1);
   return 0;
 }
 

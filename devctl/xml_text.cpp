@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "devctl/bounded_string.hpp"
+#include "util/path_text.hpp"
 
 namespace devctl::xml {
 
@@ -70,8 +71,12 @@ std::string request_text(std::string_view raw, size_t width) {
   return xml_safe(raw.substr(0, std::min(raw.size(), width)));
 }
 
-std::string render_u(uint32_t value, size_t width) { return cut(std::to_string(value), width); }
-std::string render_d(int32_t value, size_t width) { return cut(std::to_string(value), width); }
+std::string render_u(uint32_t value, size_t width) {
+  return std::string(util::bounded(std::to_string(value), width));
+}
+std::string render_d(int32_t value, size_t width) {
+  return std::string(util::bounded(std::to_string(value), width));
+}
 
 bool iequal(const std::string& a, const std::string& b) {
   return ::strcasecmp(a.c_str(), b.c_str()) == 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
@@ -12,7 +13,6 @@ namespace init {
 namespace {
 
 constexpr size_t kStatementBuffer = 4106;
-constexpr size_t kPathLimit = 4096;
 
 constexpr const char* kExectlSelect =
     "select path,exectl from %s where path like '%%%s%%' order by id asc";
@@ -54,7 +54,7 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
     auto value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     if (!path || !value) continue;
     // The row's file of the system under the prefix, looked up inside it.
-    size_t room = rootmnt.size() < kPathLimit ? kPathLimit - rootmnt.size() : 0;
+    size_t room = rootmnt.size() < base::kPathLimit ? base::kPathLimit - rootmnt.size() : 0;
     std::string_view lookup(path, strnlen(path, room));
     if (auto file = root.open(lookup, dirs)) setter(*file, value);
   }

@@ -8,6 +8,7 @@
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
+#include "util/path_text.hpp"
 #include "whitelist/loaders.hpp"
 #include "whitelist/ordered_scan.hpp"
 #include "whitelist/scan_list.hpp"
@@ -22,13 +23,7 @@ std::string last_component(std::string_view path) {
   if (path.empty()) return ".";
   size_t end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string cut(std::string_view text, size_t limit) {
-  return std::string(text.substr(0, strnlen(text.data(), std::min(text.size(), limit))));
+  return std::string(util::base_name(path.substr(0, end + 1)));
 }
 
 void load_list(const std::string& rootmnt, const SpecialList& list) {
@@ -40,8 +35,8 @@ void load_list(const std::string& rootmnt, const SpecialList& list) {
 
 bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt) {
   if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
-  std::string output =
-      cut(outdir, base::kPrefixLimit) + "/list_" + cut(last_component(input), base::kPrefixLimit);
+  std::string output = std::string(util::bounded(outdir, base::kPrefixLimit)) + "/list_" +
+                       std::string(util::bounded(last_component(input), base::kPrefixLimit));
   util::Progress progress("scanning");
   whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(rootmnt), input, output,
                                  whitelist::scan_threads(), &progress);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
@@ -11,10 +12,9 @@ namespace init {
 namespace {
 
 // Composed paths are cut to the size of a path buffer.
-constexpr size_t kPathLimit = 4096;
 
 std::string join_prefix(const std::string& rootmnt, std::string_view path) {
-  return (rootmnt + std::string(path)).substr(0, kPathLimit);
+  return (rootmnt + std::string(path)).substr(0, base::kPathLimit);
 }
 
 // The list file `list` of the system `root`, opened inside it.

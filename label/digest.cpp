@@ -7,22 +7,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "platform/file_utils.h"
 #include "util/fd.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace label {
 namespace {
 
-// Paths are digested up to their first NUL and at most this many characters.
-constexpr size_t kPathDigestLimit = 4097;
-// "/data%s" is formatted into a buffer of this size.
-constexpr size_t kTwinBuffer = 4096;
 // Large reads keep the per-file cost down on big files; the digest does not depend on it.
 constexpr size_t kReadBlock = 128 * 1024;
 
+// Paths are digested up to their first NUL and at most base::kDigestedPathLimit characters.
 std::string_view bounded_text(std::string_view text) {
-  return text.substr(0, strnlen(text.data(), std::min(text.size(), kPathDigestLimit)));
+  return util::bounded(text, base::kDigestedPathLimit);
 }
 
 // Home directories may be bind mounts of /data/home and /data/root; such files are whitelisted
@@ -30,7 +29,7 @@ std::string_view bounded_text(std::string_view text) {
 std::string logical_path_of(std::string_view logical) {
   std::string path(bounded_text(logical));
   if (path.compare(0, 5, "/home") == 0 || path.compare(0, 5, "/root") == 0) {
-    std::string twin = ("/data" + path).substr(0, kTwinBuffer - 1);
+    std::string twin = ("/data" + path).substr(0, base::kPathTextLimit);
     if (path_is_same(twin.c_str(), path.c_str()) == 1) return twin;
   }
   return path;

@@ -10,11 +10,6 @@
 namespace label {
 namespace {
 
-// Long enough to outwait another program's load, short enough not to stall a boot.
-constexpr int kBusyTimeoutMs = 10000;
-// The database path is formatted into a buffer of this size.
-constexpr size_t kPathBuffer = 4097;
-
 constexpr const char* kTables[] = {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"};
 constexpr const char* kExectlInsert = "replace into %s(path,hash,type,exectl) values(?,?,?,?)";
 constexpr const char* kFileproInsert = "replace into %s(path,hash,type,filepro) values(?,?,?,?)";
@@ -45,10 +40,10 @@ std::string whitelist_db_path(std::string_view rootmnt) {
     util::Root root{std::string(rootmnt)};
     auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow);
     if (!found) found = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
-    return found ? found->substr(0, kPathBuffer - 1) : std::string();
+    return found ? found->substr(0, base::kPathLimit) : std::string();
   }
   path += base::kWhitelistDbPath;
-  if (path.size() > kPathBuffer - 1) path.resize(kPathBuffer - 1);
+  if (path.size() > base::kPathLimit) path.resize(base::kPathLimit);
   return path;
 }
 
@@ -68,7 +63,7 @@ Db open_db(const std::string& path, int flags, std::string& err, int* code) {
     err = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     return nullptr;
   }
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  sqlite3_busy_timeout(handle, base::kDbBusyTimeoutMs);
   return db;
 }
 

@@ -1,9 +1,8 @@
 #include "platform/db.h"
 
-namespace {
+#include "base/paths.hpp"
 
-// Long enough to outwait another program's load, short enough not to stall a boot.
-constexpr int kBusyTimeoutMs = 10000;
+namespace {
 
 int exec(sqlite3* db, const char* sql) {
   return db && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
@@ -18,7 +17,7 @@ extern "C" int connect_sqlite(const char* path, sqlite3** db) {
     sqlite3_close(handle);
     return -1;
   }
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  sqlite3_busy_timeout(handle, base::kDbBusyTimeoutMs);
   *db = handle;
   return 0;
 }

@@ -20,13 +20,6 @@
 
 namespace util {
 
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 namespace {
 
 // Temporary names are ".atomic." and 16 hex digits: short enough to fit wherever the final
@@ -36,11 +29,6 @@ constexpr size_t kTmpDigits = 16;
 constexpr int kNameAttempts = 100;
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
-
-std::string base_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
@@ -158,7 +146,7 @@ bool is_atomic_temporary_name(std::string_view name) {
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   dir_.reset(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  name_ = base_of(target_);
+  name_ = std::string(base_name(target_));
   if (!plain_name(name_)) errno = EISDIR;
   if (!dir_ || !plain_name(name_) || !follow_trusted_links()) return;
   remove_stale_temporaries(dir_.get());
@@ -182,7 +170,7 @@ bool AtomicFile::follow_trusted_links() {
     ssize_t size = ::readlinkat(link.get(), "", to.data(), to.size());
     if (size < 0) return false;
     to.resize(static_cast<size_t>(size));
-    std::string name = base_of(to);
+    std::string name(base_name(to));
     if (!plain_name(name)) return true;
     Fd next(::openat(dir_.get(), dir_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!next) return false;

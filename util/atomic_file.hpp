@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "util/fd.hpp"
+#include "util/path_text.hpp"
 
 namespace util {
-
-// The directory part of `path`: "." for a bare name, "/" for a name in the root.
-std::string dir_of(const std::string& path);
 
 class AtomicFile {
  public:

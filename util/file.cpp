@@ -20,15 +20,14 @@ std::optional<std::string> read_small_file(const std::string& path, size_t max) 
   return buf;
 }
 
-bool write_existing_file(const std::string& path, std::string_view data) {
+std::optional<ssize_t> write_existing_file(const std::string& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   ssize_t n;
   do {
     n = ::write(fd.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  bool ok = n == static_cast<ssize_t>(data.size());
-  return fd.close() && ok;
+  return n;
 }
 
 }  // namespace util

@@ -1,6 +1,8 @@
 // Owners of C stdio streams and small whole-file helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,7 +26,8 @@ inline File open_file(const std::string& path, const char* mode) {
 std::optional<std::string> read_small_file(const std::string& path, size_t max = 4096);
 
 // Writes `data` to an existing file (a sysfs attribute) with one write(2), without creating or
-// truncating it. True when every byte was accepted.
-bool write_existing_file(const std::string& path, std::string_view data);
+// truncating it. nullopt when the file cannot be opened; otherwise what write(2) returned (-1
+// on failure; a short count is the kernel's to judge, as attributes take what they parse).
+std::optional<ssize_t> write_existing_file(const std::string& path, std::string_view data);
 
 }  // namespace util

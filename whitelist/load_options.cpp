@@ -4,13 +4,13 @@
 
 #include "base/paths.hpp"
 #include "label/whitelist_db.hpp"
+#include "util/path_text.hpp"
 
 namespace whitelist {
 
 LoadOptions LoadOptions::for_halvo_init(std::string_view rootmnt) {
   LoadOptions options;
-  options.prefix =
-      rootmnt.substr(0, strnlen(rootmnt.data(), std::min(rootmnt.size(), base::kPrefixLimit)));
+  options.prefix = util::bounded(rootmnt, base::kPrefixLimit);
   options.database = label::whitelist_db_path(rootmnt);
   options.skip_empty_lines = true;
   options.report_malformed_lines = false;

@@ -21,7 +21,6 @@ namespace whitelist {
 namespace {
 
 // A listed path is written cut to this many characters.
-constexpr size_t kRecordPathLimit = 4095;
 // Finished lines are kept in blocks of this size: no block is ever moved or grown, so the memory
 // held is the text of the list and little more (a whole system lists about a million files).
 constexpr size_t kBlockSize = 1 << 20;
@@ -95,7 +94,7 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
     if (progress) progress->add();
     if (!job.digest || job.digest->size() != 64) return;
     std::string_view path(job.line);
-    lines.add(*job.digest, path.substr(0, kRecordPathLimit), label::file_type_name(job.type));
+    lines.add(*job.digest, path.substr(0, base::kPathTextLimit), label::file_type_name(job.type));
   };
   {
     OrderedScan scan(threads, work, take);

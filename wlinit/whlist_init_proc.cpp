@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "label/label.hpp"
+#include "label/whitelist_db.hpp"
 #include "platform/db.h"
 #include "util/dir_walk.hpp"
 #include "whitelist/loaders.hpp"
@@ -81,11 +82,9 @@ int HalvoWhlistInitProc::run_halvoWhlistInit() {
 int HalvoWhlistInitProc::get_relabelStatus() {
   Connection db;
   if (!db) return -1;
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), "select relabel from relabel_status", -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
-  if (rc != SQLITE_OK || !raw) return -1;
-  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+  label::Stmt stmt = label::prepare(db.get(), "select relabel from relabel_status");
+  if (!stmt) return -1;
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : -1;
 }
 
 int HalvoWhlistInitProc::clear_tableInDB(int mode) {

@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "platform/file_utils.h"
 #include "util/file.hpp"
+#include "util/path_text.hpp"
 #include "whitelist/loaders.hpp"
 #include "whitelist/scan_list.hpp"
 #include "wlinit/dir_listing.hpp"
@@ -32,10 +33,9 @@ long worker_count(int configured, long online) {
 }
 
 std::string scan_list_path(const std::string& input) {
-  auto slash = input.rfind('/');
-  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-  if (name.size() > base::kPrefixLimit) name.resize(base::kPrefixLimit);
-  return std::string(base::kTmpDir) + "/list_" + name;
+  std::string path = base::kTmpDir;
+  path.append("/list_").append(util::base_name(input).substr(0, base::kPrefixLimit));
+  return path;
 }
 
 int HalvoWhlistInitProc::collect_scanFiles() {
