@@ -154,7 +154,7 @@ int devctl_remove_pci_device(int dev_class) {
 
 int rescan_pci_device() {
   if (std::system("echo 1 > /sys/bus/pci/rescan") == -1) {
-    std::puts("rescan_pci_device system() error");
+    util::report(util::Kind::progress, "rescan_pci_device system() error\n");
     return -1;
   }
   return 0;

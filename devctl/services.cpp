@@ -144,7 +144,7 @@ int devctl_netif_set_state(std::string_view name, int action) {
   if (name.size() < sizeof request.ifr_name)
     std::memcpy(request.ifr_name, name.data(), name.size());
   if (action != netif_enable && action != netif_disable) return 0;
-  std::puts(action == netif_enable ? "enable" : "disable");
+  util::report(util::Kind::progress, "%s\n", action == netif_enable ? "enable" : "disable");
   // Start from the interface's current flags so that only up and running change.
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0) return -1;
   if (action == netif_enable) {

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "util/dir.hpp"
+#include "util/line_reader.hpp"
 #include "util/report.hpp"
 #include "util/shell.hpp"
 
 namespace devctl {
 
 namespace {
-
-// The next line of `in`, line end included; false at the end of the output.
-bool next_line(FILE* in, std::string& line) {
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t n = ::getline(&buffer, &capacity, in);
-  if (n >= 0) line.assign(buffer, static_cast<size_t>(n));
-  std::free(buffer);
-  return n >= 0;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -69,14 +60,14 @@ std::string platform_search_command(std::string_view disk) {
 bool root_on_platform_mmc() {
   util::Pipe roots = util::open_pipe(root_disks_command, "r");
   if (!roots) return false;
-  std::string line;
-  while (next_line(roots.get(), line) && line[0] != '\n') {
-    std::string disk = line.substr(0, line.size() - 1);
-    std::string found;
-    if (util::Pipe search = util::open_pipe(platform_search_command(disk), "r")) {
-      if (next_line(search.get(), found) && !found.empty()) found.pop_back();
-    }
-    if (found == disk) return true;
+  util::LineReader lines(roots.get());
+  std::string_view disk;
+  while (lines.next(disk) && !disk.empty()) {
+    std::string_view found;
+    util::Pipe search = util::open_pipe(platform_search_command(disk), "r");
+    if (!search) continue;
+    util::LineReader search_lines(search.get());
+    if (search_lines.next(found) && found == disk) return true;
   }
   return false;
 }
@@ -86,13 +77,14 @@ bool root_on_platform_mmc() {
 int devctl_hotplug_disk_unmounted() {
   util::Pipe list = util::open_pipe("lsblk -Po KNAME,HOTPLUG", "r");
   if (!list) {
-    std::puts("popen lsblk fail");
+    util::report(util::Kind::progress, "popen lsblk fail\n");
     return -1;
   }
   // Set once: a mount point seen on the first hot-plug device settles the answer for good.
   int found = 1;
-  std::string line;
-  while (next_line(list.get(), line)) {
+  util::LineReader lines(list.get());
+  std::string_view line;
+  while (lines.next(line)) {
     if (!contains(line, "HOTPLUG=\"1\"")) continue;
     std::string kname;
     if (line.size() > 7) {
@@ -102,13 +94,14 @@ int devctl_hotplug_disk_unmounted() {
     util::Pipe mounts =
         util::open_pipe("lsblk -o MOUNTPOINT " + util::shell_quote("/dev/" + kname), "r");
     if (!mounts) {
-      std::puts("popen fail");
+      util::report(util::Kind::progress, "popen fail\n");
       return -1;
     }
-    std::string mount;
-    while (next_line(mounts.get(), mount)) {
-      // A mount point and its line end; an unmounted device shows as an empty line.
-      if (!contains(mount, "MOUNTPOINT") && mount.size() >= 2) found = 0;
+    util::LineReader mount_lines(mounts.get());
+    std::string_view mount;
+    while (mount_lines.next(mount)) {
+      // An unmounted device shows as an empty line.
+      if (!contains(mount, "MOUNTPOINT") && !mount.empty()) found = 0;
     }
     mounts.reset();
     if (found == 1) return 1;
