@@ -103,10 +103,7 @@ int label_read(const std::string& path, std::string& label) {
 
 int label_read(const util::FileAt& file, std::string& label) {
   std::array<char, kReadBuffer> buf{};
-  // A link, or an entry open without its bytes, is read through its pinned directory.
-  ssize_t n = file.readable
-                  ? fgetxattr(file.fd.get(), kXattrName, buf.data(), kReadBuffer - 1)
-                  : lgetxattr(file.at_path().c_str(), kXattrName, buf.data(), kReadBuffer - 1);
+  ssize_t n = util::get_xattr(file, kXattrName, buf.data(), kReadBuffer - 1);
   if (n >= 0) {
     // The value is used as a C text: it ends at its first NUL, if it holds one.
     label.assign(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));

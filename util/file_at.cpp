@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace util {
@@ -33,6 +37,35 @@ Fd dup_fd(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 std::string FileAt::at_path() const {
   if (dir == AT_FDCWD) return name;
   return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+namespace {
+
+// getxattrat(2) of Linux 6.13, which libc does not wrap yet.
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
+// False once the kernel has said it has no getxattrat.
+std::atomic<bool> have_getxattrat{true};
+
+}  // namespace
+
+ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size) {
+  if (file.readable) return fgetxattr(file.fd.get(), attr, buf, size);
+  if (file.dir != AT_FDCWD && have_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+    long n = ::syscall(SYS_getxattrat, file.dir, file.name.c_str(), AT_SYMLINK_NOFOLLOW, attr,
+                       &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    have_getxattrat.store(false, std::memory_order_relaxed);
+  }
+  return lgetxattr(file.at_path().c_str(), attr, buf, size);
 }
 
 FileAt entry_here(const char* name, unsigned char type) {
@@ -179,26 +212,42 @@ std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
   return f;
 }
 
+bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
+  if (cache.dir && cache.path == dir) return true;
+  cache.dir.reset();
+  if (is_system()) {
+    cache.dir.reset(
+        ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
+    // A path that ends in a directory ends the lookup in that directory itself.
+    cache.dir = std::move(where->dir);
+  }
+  if (!cache.dir) return false;
+  cache.path = dir;
+  return true;
+}
+
 std::optional<FileAt> Root::open(std::string_view path, DirCache& cache) const {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
     return open(path, LastLink::keep);
   }
-  std::string_view dir = path.substr(0, slash);
-  if (!cache.dir || cache.path != dir) {
-    cache.dir.reset();
-    if (is_system()) {
-      cache.dir.reset(
-          ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
-      // A path that ends in a directory ends the lookup in that directory itself.
-      cache.dir = std::move(where->dir);
-    }
-    if (!cache.dir) return std::nullopt;
-    cache.path = dir;
-  }
+  if (!cached_dir(path.substr(0, slash), cache)) return std::nullopt;
   return open_at(cache.dir.get(), name);
+}
+
+std::optional<FileAt> Root::entry(std::string_view path, DirCache& cache) const {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
+    return open(path, LastLink::keep);
+  }
+  if (!cached_dir(path.substr(0, slash), cache)) return std::nullopt;
+  FileAt f;
+  f.dir = cache.dir.get();
+  f.name = name;
+  return f;
 }
 
 std::optional<std::string> Root::resolve(std::string_view path, LastLink last) const {

@@ -37,6 +37,11 @@ struct FileAt {
   std::string at_path() const;
 };
 
+// The extended attribute `attr` of the entry itself (a link's own, never its target's), read
+// into `buf`: through the handle when the entry is open for reading, else through its pinned
+// directory by name. What getxattr(2) returns.
+ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size);
+
 // An entry of the working directory as a walk with InDir::yes found it: not opened; `type` is
 // the walk's (DT_REG, DT_LNK, ...), and everything is done through its name.
 FileAt entry_here(const char* name, unsigned char type);
@@ -84,6 +89,10 @@ class Root {
   // The same with LastLink::keep, looking the directory up again only when it is not the one of
   // the last lookup through `cache`.
   std::optional<FileAt> open(std::string_view path, DirCache& cache) const;
+  // The same lookup, without opening the entry: `path`'s directory through `cache` and the last
+  // name in it, for the calls that take a directory and a name (get_xattr). nullopt with errno
+  // set when the directory cannot be looked up; the entry itself need not exist.
+  std::optional<FileAt> entry(std::string_view path, DirCache& cache) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix
   // followed by the path with every link resolved inside the root); the last component need not
@@ -98,6 +107,8 @@ class Root {
     std::string path;  // below the root, beginning with '/'
   };
   std::optional<Found> locate(std::string_view path, LastLink last) const;
+  // Makes `cache` hold the directory `dir` of this system; false when it cannot be looked up.
+  bool cached_dir(std::string_view dir, DirCache& cache) const;
 
   std::string prefix_;
   Fd fd_;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/paths.hpp"
@@ -18,6 +20,7 @@
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
 #include "util/report.hpp"
+#include "whitelist/ordered_scan.hpp"
 
 namespace whitelist {
 namespace {
@@ -107,6 +110,88 @@ void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
                         std::string(label::file_type_name(type)).c_str(), value.c_str());
 }
 
+// A line of a scan list on its way to the database, in the order of the list.
+struct ListRow {
+  // Fields of a malformed line (fewer than three), to be reported in turn; 0 for a row.
+  int malformed_fields = 0;
+  std::string row_path;  // as the target system sees it
+  std::string digest, type;
+  std::optional<std::string> exectl;  // the label field of the row's file, once read
+};
+
+constexpr size_t kBatchRows = 4096;
+
+// The next rows of the list, at most kBatchRows; empty at the end of the list.
+void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector<ListRow>& batch) {
+  batch.clear();
+  const std::string& prefix = options.prefix;
+  std::string_view line;
+  while (batch.size() < kBatchRows && lines.next(line)) {
+    if (line.empty() && options.skip_empty_lines) continue;
+    auto fields = split_fields(line);
+    if (fields.size() < 3) {
+      if (options.report_malformed_lines) {
+        ListRow malformed;
+        malformed.malformed_fields = static_cast<int>(fields.size());
+        batch.push_back(std::move(malformed));
+      }
+      continue;
+    }
+    ScanLine parts = scan_line(line, fields);
+    std::string_view row_path = parts.path;
+    if (!prefix.empty()) {
+      // The path as the target system sees it: what follows the first occurrence of the prefix.
+      size_t at = row_path.find(prefix);
+      if (at == std::string_view::npos) continue;
+      row_path.remove_prefix(at + prefix.size());
+    }
+    ListRow row;
+    row.row_path = row_path;
+    row.digest = parts.digest;
+    row.type = parts.type;
+    batch.push_back(std::move(row));
+  }
+}
+
+// Reads the label field of each row's file, a contiguous part of the batch on each of `threads`
+// threads, so that the files of one directory mostly stay with one thread and its DirCache.
+void read_labels(const util::Root& root, std::vector<ListRow>& batch, unsigned threads) {
+  auto read_part = [&root, &batch](size_t begin, size_t end) {
+    util::DirCache dirs;
+    for (size_t i = begin; i < end; ++i) {
+      ListRow& row = batch[i];
+      if (row.malformed_fields != 0) continue;
+      // Under a prefix the row's path names the target system's file; the lookup stays inside.
+      // Only the label is read: the file is not opened, its attribute is read by name in the
+      // pinned directory.
+      auto file = root.entry(row.row_path, dirs);
+      std::string exectl;
+      if (file && label::label_read_exectl(*file, exectl) >= 0) row.exectl = std::move(exectl);
+    }
+  };
+  size_t parts = std::clamp<size_t>(batch.size() / 256, 1, threads);
+  size_t step = (batch.size() + parts - 1) / parts;
+  std::vector<std::thread> workers;
+  for (size_t begin = step; begin < batch.size(); begin += step) {
+    workers.emplace_back(read_part, begin, std::min(begin + step, batch.size()));
+  }
+  read_part(0, std::min(step, batch.size()));
+  for (std::thread& worker : workers) worker.join();
+}
+
+void insert_batch(label::WhitelistWriter& writer, const std::vector<ListRow>& batch,
+                  const char* name) {
+  for (const ListRow& row : batch) {
+    if (row.malformed_fields != 0) {
+      util::report(util::Kind::debug, "[%s] skip malformed line: expected 3 fields, got %d\n", name,
+                   row.malformed_fields);
+    } else if (row.exectl) {
+      label::_whlist_insert(writer, row.row_path.c_str(), row.digest.c_str(), row.type.c_str(),
+                            row.exectl->c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int halvo_whlist_init_default(const LoadOptions& options, const std::string& list) {
@@ -116,38 +201,22 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
                                /*errno_text=*/true, load)) {
     return *failed;
   }
-  const std::string& prefix = options.prefix;
   // Under a prefix every file is looked up inside the target system.
-  util::Root root{prefix};
+  util::Root root{options.prefix};
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
-  std::string_view line;
-  // Rows come directory by directory: each directory is looked up once for its files.
-  util::DirCache dirs;
-  while (lines.next(line)) {
-    if (line.empty() && options.skip_empty_lines) continue;
-    auto fields = split_fields(line);
-    if (fields.size() < 3) {
-      if (options.report_malformed_lines) {
-        util::report(util::Kind::debug, "[%s] skip malformed line: expected 3 fields, got %d\n",
-                     kName, static_cast<int>(fields.size()));
-      }
-      continue;
-    }
-    ScanLine parts = scan_line(line, fields);
-    std::string digest(parts.digest), path(parts.path), type(parts.type);
-    std::string row_path = path;
-    if (!prefix.empty()) {
-      // The path as the target system sees it: what follows the first occurrence of the prefix.
-      size_t at = path.find(prefix);
-      if (at == std::string::npos) continue;
-      row_path = path.substr(at + prefix.size());
-    }
-    // The label of the file the row names: under a prefix, the target system's file.
-    auto file = root.open(prefix.empty() ? std::string_view(path) : row_path, dirs);
-    std::string exectl;
-    if (!file || label::label_read_exectl(*file, exectl) < 0) continue;
-    label::_whlist_insert(writer, row_path.c_str(), digest.c_str(), type.c_str(), exectl.c_str());
+  const unsigned threads = scan_threads();
+  // While one batch is inserted, the labels of the next are read: reading a label costs more
+  // than inserting its row.
+  std::vector<ListRow> current, next;
+  read_batch(options, lines, current);
+  read_labels(root, current, threads);
+  while (!current.empty()) {
+    read_batch(options, lines, next);
+    std::thread labels([&root, &next, threads] { read_labels(root, next, threads); });
+    insert_batch(writer, current, kName);
+    labels.join();
+    std::swap(current, next);
   }
   return end_load(load);
 }

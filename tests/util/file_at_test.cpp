@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +107,37 @@ TEST_F(UnderRoot, EntriesAreOpenedOnceWithoutFollowingOrBlocking) {
   char target[8] = {};
   EXPECT_EQ(::readlink(link->at_path().c_str(), target, sizeof target - 1), 1);
   EXPECT_STREQ(target, "a");
+}
+
+// An entry named in its directory without being opened: its own attributes are read by name,
+// a link's directory component is followed inside the root, a missing entry is an error of the
+// read, not of the lookup.
+TEST_F(UnderRoot, AttributesOfEntriesReadByNameInTheirDirectory) {
+  ASSERT_EQ(::setxattr((dir / "r/a").c_str(), "user.v", "in-root", 7, 0), 0);
+  ASSERT_EQ(::setxattr((dir / "outside").c_str(), "user.v", "host", 4, 0), 0);
+  ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
+  util::Root root(dir / "r");
+  util::DirCache cache;
+  struct Case {
+    const char* path;
+    ssize_t result;
+    const char* value;
+    int error;
+  };
+  for (const Case& c : {Case{"/a", 7, "in-root", 0}, Case{"/top/a", 7, "in-root", 0},
+                        Case{"/missing", -1, "", ENOENT}, Case{"/fifo", -1, "", ENODATA}}) {
+    auto entry = root.entry(c.path, cache);
+    ASSERT_TRUE(entry) << c.path;
+    EXPECT_FALSE(entry->fd) << c.path << ": the entry was opened";
+    char buf[16] = {};
+    errno = 0;
+    EXPECT_EQ(util::get_xattr(*entry, "user.v", buf, sizeof buf), c.result) << c.path;
+    EXPECT_STREQ(buf, c.value) << c.path;
+    if (c.result < 0) {
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(root.entry("/no-dir/a", cache));
 }
 
 TEST(WalkDir, DepthFirstInTheOrderOfWholeRelativePathsNeverThroughLinks) {

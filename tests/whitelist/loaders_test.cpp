@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+
 #include "tests/init/init_system.hpp"
 #include "util/report.hpp"
 #include "whitelist/scan_list.hpp"
@@ -147,6 +149,56 @@ TEST(DefaultLoader, RootMountPrefixIsCutAtItsFirstOccurrence) {
       all_rows(sys, "/mnt/etc/halvo/db/whlist.db"),
       (Rows{"exectl_whlist|/opt/x|h1|program|unknown", "exectl_whlist|/opt/z|h3|program|trusted"}));
   EXPECT_EQ(all_rows(sys), Rows{}) << "the running system's database was written";
+}
+
+// Labels are read on several threads while rows are inserted: a list of many batches loads as
+// one thread reading it line by line would, the last row of a path winning and every
+// malformed line reported in its place.
+TEST(DefaultLoader, ManyRowsLoadInTheOrderOfTheList) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  constexpr int kFiles = 600, kRounds = 16;
+  const char* values[] = {"trusted", "parent", "script", "unknown"};
+  auto path_of = [](int i) {
+    std::string path("/opt/d");
+    path.append(std::to_string(i % 7)).append("/f").append(std::to_string(i));
+    return path;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    sys.put_program(path_of(i));
+    sys.set_label(path_of(i), std::string("none:none:").append(values[i % 4]));
+  }
+  std::string list;
+  Rows expected;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string digest("r");
+      digest.append(std::to_string(round)).append("f").append(std::to_string(i));
+      list.append(digest).append(" ").append(path_of(i)).append(" program\n");
+      if (round == kRounds - 1) {
+        std::string row("exectl_whlist|");
+        row.append(path_of(i)).append("|").append(digest).append("|program|").append(values[i % 4]);
+        expected.push_back(row);
+      }
+    }
+    list.append("short line\n");
+  }
+  list.append("rx /opt/missing program\n");
+  sys.write("/tmp/list", list);
+  RunResult r = sys.run_fn([] {
+    util::set_reporting({.debug = true});  // as the service runs
+    return whitelist::halvo_whlist_init_default(LoadOptions::for_service(), "/tmp/list");
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::sort(expected.begin(), expected.end());
+  Rows rows = all_rows(sys);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
+  std::string messages;
+  for (int round = 0; round < kRounds; ++round) {
+    messages.append("[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 2\n");
+  }
+  EXPECT_EQ(r.err, messages);
 }
 
 TEST(Loaders, AFailedRowIsReportedAndTheOtherRowsAreKept) {
