@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/paths.hpp"
@@ -119,11 +117,13 @@ struct ListRow {
   std::optional<std::string> exectl;  // the label field of the row's file, once read
 };
 
-constexpr size_t kBatchRows = 4096;
+// Rows travel in batches, so that handing them between threads costs little beside reading
+// their labels; a few batches a thread are in flight at once.
+constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchesPerThread = 4;
 
 // The next rows of the list, at most kBatchRows; empty at the end of the list.
 void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector<ListRow>& batch) {
-  batch.clear();
   const std::string& prefix = options.prefix;
   std::string_view line;
   while (batch.size() < kBatchRows && lines.next(line)) {
@@ -153,30 +153,18 @@ void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector
   }
 }
 
-// Reads the label field of each row's file, a contiguous part of the batch on each of `threads`
-// threads, so that the files of one directory mostly stay with one thread and its DirCache.
-void read_labels(const util::Root& root, std::vector<ListRow>& batch, unsigned threads) {
-  auto read_part = [&root, &batch](size_t begin, size_t end) {
-    util::DirCache dirs;
-    for (size_t i = begin; i < end; ++i) {
-      ListRow& row = batch[i];
-      if (row.malformed_fields != 0) continue;
-      // Under a prefix the row's path names the target system's file; the lookup stays inside.
-      // Only the label is read: the file is not opened, its attribute is read by name in the
-      // pinned directory.
-      auto file = root.entry(row.row_path, dirs);
-      std::string exectl;
-      if (file && label::label_read_exectl(*file, exectl) >= 0) row.exectl = std::move(exectl);
-    }
-  };
-  size_t parts = std::clamp<size_t>(batch.size() / 256, 1, threads);
-  size_t step = (batch.size() + parts - 1) / parts;
-  std::vector<std::thread> workers;
-  for (size_t begin = step; begin < batch.size(); begin += step) {
-    workers.emplace_back(read_part, begin, std::min(begin + step, batch.size()));
+// Reads the label field of each row's file.
+void read_labels(const util::Root& root, std::vector<ListRow>& batch) {
+  util::DirCache dirs;
+  for (ListRow& row : batch) {
+    if (row.malformed_fields != 0) continue;
+    // Under a prefix the row's path names the target system's file; the lookup stays inside.
+    // Only the label is read: the file is not opened, its attribute is read by name in the
+    // pinned directory.
+    auto file = root.entry(row.row_path, dirs);
+    std::string exectl;
+    if (file && label::label_read_exectl(*file, exectl) >= 0) row.exectl = std::move(exectl);
   }
-  read_part(0, std::min(step, batch.size()));
-  for (std::thread& worker : workers) worker.join();
 }
 
 void insert_batch(label::WhitelistWriter& writer, const std::vector<ListRow>& batch,
@@ -205,18 +193,19 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
   util::Root root{options.prefix};
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
-  const unsigned threads = scan_threads();
-  // While one batch is inserted, the labels of the next are read: reading a label costs more
-  // than inserting its row.
-  std::vector<ListRow> current, next;
-  read_batch(options, lines, current);
-  read_labels(root, current, threads);
-  while (!current.empty()) {
-    read_batch(options, lines, next);
-    std::thread labels([&root, &next, threads] { read_labels(root, next, threads); });
-    insert_batch(writer, current, kName);
-    labels.join();
-    std::swap(current, next);
+  {
+    // Labels are read on every core; the rows are inserted on this thread in the order of the
+    // list, which decides which of two rows for one path stays.
+    OrderedWork<std::vector<ListRow>> rows(
+        scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
+        [&writer](std::vector<ListRow>& batch) { insert_batch(writer, batch, kName); },
+        kBatchesPerThread);
+    for (;;) {
+      std::vector<ListRow> batch;
+      read_batch(options, lines, batch);
+      if (batch.empty()) break;
+      rows.push(std::move(batch));
+    }
   }
   return end_load(load);
 }

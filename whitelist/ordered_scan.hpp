@@ -24,8 +24,8 @@ struct ScanJob {
   std::optional<std::string> digest;
 };
 
-// Jobs in flight per thread: enough that one large file does not leave the other threads idle
-// for long, small enough that the window stays a few hundred KiB.
+// Jobs in flight per thread, unless the caller says otherwise: enough that one large file does
+// not leave the other threads idle for long, small enough that the window stays a few hundred KiB.
 inline constexpr size_t kJobsPerThread = 1024;
 
 // Runs `work` on every pushed job, on the calling thread and `threads - 1` helpers, and passes
@@ -38,10 +38,10 @@ class OrderedWork {
   using Work = std::function<void(Job&)>;
   using Take = std::function<void(Job&)>;
 
-  OrderedWork(unsigned threads, Work work, Take take)
+  OrderedWork(unsigned threads, Work work, Take take, size_t jobs_per_thread = kJobsPerThread)
       : work_(std::move(work)),
         take_(std::move(take)),
-        window_limit_(kJobsPerThread * (threads > 0 ? threads : 1)) {
+        window_limit_(jobs_per_thread * (threads > 0 ? threads : 1)) {
     for (unsigned i = 1; i < threads; ++i) {
       // A helper that cannot be started leaves its share to the calling thread and the others.
       try {
