@@ -19,15 +19,18 @@ int netif(const Options& opts) {
     return kExitFailed;
   }
   if (opts.dry_run) {
-    char text[96];
-    std::snprintf(text, sizeof text, "set the flags of %s from 0x%x to 0x%x", name.c_str(),
+    char flags_text[32];
+    std::snprintf(flags_text, sizeof flags_text, " from 0x%x to 0x%x",
                   static_cast<unsigned short>(flags->now),
                   static_cast<unsigned short>(flags->wanted));
-    would(text);
+    std::string what = "set the flags of ";
+    what.append(printable(name)).append(flags_text);
+    would(what);
     return kExitOk;
   }
   if (devctl::devctl_netif_set_state(name, action) != 0) {
-    std::fprintf(stderr, "halvoctl: %s was not brought %s\n", name.c_str(), state.c_str());
+    std::fprintf(stderr, "halvoctl: %s was not brought %s\n", printable(name).c_str(),
+                 state.c_str());
     return kExitFailed;
   }
   return kExitOk;
