@@ -1,4 +1,4 @@
-// halvoctl's command line: `halvoctl SUBCOMMAND [OPTIONS] [PATH...]`.
+// halvoctl's command line: `halvoctl SUBCOMMAND [OPTIONS] [OPERAND...]`.
 #include <getopt.h>
 
 #include <cerrno>
@@ -15,11 +15,35 @@ namespace {
 constexpr unsigned kMaxJobs = 1024;
 
 constexpr option kLongOptions[] = {
-    {"root", required_argument, nullptr, 'r'},
-    {"json", no_argument, nullptr, 'j'},
-    {"jobs", required_argument, nullptr, 'J'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    {"root", required_argument, nullptr, 'r'}, {"json", no_argument, nullptr, 'j'},
+    {"jobs", required_argument, nullptr, 'J'}, {"dry-run", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0},
+};
+
+// The options a subcommand takes besides --help.
+enum Accepts : unsigned { kRoot = 1, kJson = 2, kJobs = 4, kDryRun = 8 };
+
+struct Command {
+  std::string_view name;
+  int (*run)(const Options&);
+  unsigned accepts;
+};
+
+// The device commands act on the running system only: its kernel, sysfs and services.
+constexpr Command kCommands[] = {
+    {"status", status, kRoot | kJson},
+    {"verify", verify, kRoot | kJson | kJobs},
+    {"why", why, kRoot | kJson},
+    {"devices", devices, kJson},
+    {"allow", allow, kDryRun},
+    {"block", block, kDryRun},
+    {"forget", forget, kDryRun},
+    {"wireless", wireless, kJson | kDryRun},
+    {"service", service, kDryRun},
+    {"rfkill", rfkill, kDryRun},
+    {"netif", netif, kDryRun},
+    {"storage", storage, kDryRun},
+    {"pci", pci, kDryRun},
 };
 
 // 1..kMaxJobs, or 0 for a text that is no such number.
@@ -38,33 +62,39 @@ unsigned parse_jobs(const char* text) {
 
 int run_halvoctl(int argc, char** argv) {
   if (argc < 2) return usage_error();
-  std::string_view command = argv[1];
-  if (command == "--help" || command == "-h") {
+  std::string_view name = argv[1];
+  if (name == "--help" || name == "-h") {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
-  int (*run)(const Options&) = command == "status"   ? status
-                               : command == "verify" ? verify
-                               : command == "why"    ? why
-                                                     : nullptr;
-  if (run == nullptr) return usage_error();
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (c.name == name) command = &c;
+  }
+  if (command == nullptr) return usage_error();
 
   Options opts;
-  // getopt's own messages name the option that is wrong; the usage follows them.
+  // getopt's own messages name the option that is wrong; the usage follows them. Operands may
+  // stand before options, as in `halvoctl why PATH --json`.
   optind = 2;
   int c;
   while ((c = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'r':
         opts.root = optarg;
-        if (opts.root.empty()) return usage_error();
+        if (opts.root.empty() || !(command->accepts & kRoot)) return usage_error();
         break;
       case 'j':
         opts.json = true;
+        if (!(command->accepts & kJson)) return usage_error();
         break;
       case 'J':
         opts.jobs = parse_jobs(optarg);
-        if (opts.jobs == 0 || run != verify) return usage_error();
+        if (opts.jobs == 0 || !(command->accepts & kJobs)) return usage_error();
+        break;
+      case 'n':
+        opts.dry_run = true;
+        if (!(command->accepts & kDryRun)) return usage_error();
         break;
       case 'h':
         std::fputs(kUsage, stdout);
@@ -74,7 +104,7 @@ int run_halvoctl(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) opts.paths.emplace_back(argv[i]);
-  return run(opts);
+  return command->run(opts);
 }
 
 }  // namespace ctl

@@ -33,7 +33,16 @@ const char* const kUsage =
     "Usage: halvoctl status [--root DIR] [--json]\n"
     "       halvoctl verify [--root DIR] [--json] [--jobs N] [PATH...]\n"
     "       halvoctl why PATH [--root DIR] [--json]\n"
-    "       halvoctl --help\n";
+    "       halvoctl devices [--json]\n"
+    "       halvoctl allow|block|forget DEVICE [--dry-run]\n"
+    "       halvoctl wireless list [--json] | block SSID | unblock SSID [--dry-run]\n"
+    "       halvoctl service printer|bluetooth on|off [--dry-run]\n"
+    "       halvoctl rfkill reset [--dry-run]\n"
+    "       halvoctl netif NAME up|down [--dry-run]\n"
+    "       halvoctl storage reattach [--dry-run]\n"
+    "       halvoctl pci remove ADDRESS | rescan [--dry-run]\n"
+    "       halvoctl --help\n"
+    "DEVICE is pid:vid[:serial] (hexadecimal ids) or a USB port such as 1-2.\n";
 
 int usage_error() {
   std::fputs(kUsage, stderr);
@@ -49,6 +58,8 @@ std::optional<util::Root> open_root(const Options& opts) {
   }
   return root;
 }
+
+void would(const std::string& what) { std::printf("would %s\n", what.c_str()); }
 
 bool is_utf8(std::string_view text) {
   while (!text.empty()) {

@@ -17,13 +17,21 @@ namespace ctl {
 inline constexpr int kExitOk = 0;       // everything checked matches
 inline constexpr int kExitDiffers = 1;  // something differs, or the file is not whitelisted
 inline constexpr int kExitCannot = 2;   // bad usage, or the check could not be made
+// A device command that did not do what was asked: nothing or several things match, or the
+// operation refused or failed.
+inline constexpr int kExitFailed = 1;
 
 struct Options {
   std::string root;  // --root: the prefix of the system looked at; empty for the running one
   bool json = false;
-  unsigned jobs = 0;  // --jobs; 0 for one thread per online processor
+  unsigned jobs = 0;     // --jobs; 0 for one thread per online processor
+  bool dry_run = false;  // --dry-run: print what would be written or run, change nothing
+  // The operands: paths, or a device command's words (a device, an SSID, on or off, ...).
   std::vector<std::string> paths;
 };
+
+// What a dry run prints for each change it leaves out: "would " and `what`, on standard output.
+void would(const std::string& what);
 
 // The usage text of every subcommand.
 extern const char* const kUsage;

@@ -2,7 +2,10 @@
 // program's exit status.
 #pragma once
 
+#include <optional>
+
 #include "ctl/output.hpp"
+#include "devctl/netlink.hpp"
 
 namespace ctl {
 
@@ -12,6 +15,28 @@ int status(const Options& opts);
 int verify(const Options& opts);
 // Everything known about the one file `opts.paths[0]`.
 int why(const Options& opts);
+
+// The USB devices present, joined with their policy nodes.
+int devices(const Options& opts);
+// Sets the permission of one device in the policy, announces it to the module and binds and
+// authorises it (allow) or deauthorises and unbinds it (block). `module` is where the
+// announcement goes: nullopt for the module's own netlink endpoint.
+int allow(const Options& opts);
+int block(const Options& opts);
+enum class DevicePerm { allowed = 1, blocked = 0 };
+int set_device_perm(const Options& opts, DevicePerm perm,
+                    const std::optional<devctl::NetlinkEndpoint>& module);
+// Removes the policy node of one device.
+int forget(const Options& opts);
+// The wireless blacklist: list, block SSID, unblock SSID.
+int wireless(const Options& opts);
+// The peripheral switches: printing and Bluetooth services, Bluetooth rfkill, a network
+// interface, USB storage, PCI devices.
+int service(const Options& opts);
+int rfkill(const Options& opts);
+int netif(const Options& opts);
+int storage(const Options& opts);
+int pci(const Options& opts);
 
 // halvoctl's command line: the subcommand, then its options and paths.
 int run_halvoctl(int argc, char** argv);

@@ -88,6 +88,12 @@ ssize_t receive_reply(int fd, uint32_t peer_port, std::chrono::steady_clock::tim
 
 int module_netlink_protocol() { return g_protocol; }
 
+bool module_netlink_loaded() {
+  check_processor();
+  util::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, g_protocol));
+  return sock || errno != EPROTONOSUPPORT;
+}
+
 int communicate_with_kernel(uint16_t type, const kernel_device_request* req,
                             const std::optional<NetlinkEndpoint>& endpoint) {
   if (req == nullptr) {

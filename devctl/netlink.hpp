@@ -37,6 +37,10 @@ struct NetlinkEndpoint {
 // processor.
 int module_netlink_protocol();
 
+// Whether the module's netlink protocol exists on this kernel, which it does only while the
+// module is loaded. Checks the processor type first, as communicate_with_kernel does.
+bool module_netlink_loaded();
+
 // Sends `req` with message type `type` and waits for the reply. `endpoint` nullopt means the
 // module's own endpoint, after checking the processor type. 0 when a reply came (a reply other
 // than "succeeded" is printed), -1 with a message otherwise, also when no reply came in time.

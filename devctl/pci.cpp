@@ -1,12 +1,21 @@
 #include "devctl/pci.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "devctl/policy_file.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/report.hpp"
 #include "util/shell.hpp"
 
@@ -152,8 +161,73 @@ int devctl_remove_pci_device(int dev_class) {
   return 0;
 }
 
+namespace {
+
+bool lower_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool devctl_pci_address_valid(std::string_view a) {
+  // dddd:bb:dd.f
+  if (a.size() != 12 || a[4] != ':' || a[7] != ':' || a[10] != '.') return false;
+  if (!lower_hex(a.substr(0, 4)) || !lower_hex(a.substr(5, 2)) || !lower_hex(a.substr(8, 2)) ||
+      !lower_hex(a.substr(11, 1)))
+    return false;
+  return std::strtoul(std::string(a.substr(8, 2)).c_str(), nullptr, 16) <= 0x1f && a[11] >= '0' &&
+         a[11] <= '7';
+}
+
+std::optional<SysfsWrite> devctl_remove_pci_address_plan(std::string_view address) {
+  constexpr const char* op = "devctl_remove_pci_address";
+  std::string name(address);
+  if (!devctl_pci_address_valid(address)) {
+    util::report(util::Kind::error, "%s: %s is not a PCI address\n", op, name.c_str());
+    return std::nullopt;
+  }
+  // The bus lists each device as a link to its directory in the device tree, which the root
+  // disk's sysfs path is compared with.
+  char resolved[PATH_MAX];
+  std::string link = std::string(pci_devices_dir) + name;
+  struct stat st;
+  if (::realpath(link.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
+      !S_ISDIR(st.st_mode) || !std::string_view(resolved).starts_with("/sys/devices/pci")) {
+    util::report(util::Kind::error, "%s: no PCI device %s\n", op, name.c_str());
+    return std::nullopt;
+  }
+  std::string device_dir = std::string(resolved) + "/";
+  std::optional<std::vector<std::string>> root_disks = root_disk_paths();
+  if (!root_disks) {
+    util::report(util::Kind::error,
+                 "%s: the disks of the root file system cannot be told, %s stays\n", op,
+                 name.c_str());
+    return std::nullopt;
+  }
+  for (const std::string& path : *root_disks) {
+    if (path.starts_with(device_dir)) {
+      util::report(util::Kind::error, "%s: %s carries the disk of the root file system, it stays\n",
+                   op, name.c_str());
+      return std::nullopt;
+    }
+  }
+  return SysfsWrite{device_dir + "remove", "1"};
+}
+
+int devctl_remove_pci_address(std::string_view address) {
+  std::optional<SysfsWrite> plan = devctl_remove_pci_address_plan(address);
+  if (!plan) return -1;
+  std::optional<ssize_t> written = util::write_existing_file(plan->path, plan->text);
+  if (!written || *written < 0) {
+    util::report(util::Kind::error, "devctl_remove_pci_address: write %s failed: %s\n",
+                 plan->path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int rescan_pci_device() {
-  if (std::system("echo 1 > /sys/bus/pci/rescan") == -1) {
+  if (std::system((std::string("echo 1 > ") + pci_rescan_file).c_str()) == -1) {
     util::report(util::Kind::progress, "rescan_pci_device system() error\n");
     return -1;
   }

@@ -117,6 +117,34 @@ int devctl_sm_xml_add_perm(const devctl_sm_request* req,
 int devctl_sm_xml_remove_perm(const devctl_sm_request* req,
                               const std::string& path = policy_file_path);
 
+// A device node of the first layout as it reads back.
+struct DeviceNode {
+  uint32_t pid = 0;
+  uint32_t vid = 0;
+  std::string serial;  // the device's own bytes, also of a serial stored escaped
+  std::string display;
+  std::string special_type;
+  std::string perm;  // as stored: "1" allowed, "0" blocked
+};
+
+// The device nodes of the first layout whose pid and vid are decimal numbers, in document order.
+// A missing policy file holds none; nullopt (with a message for a wrong root) when the file
+// cannot be read.
+std::optional<std::vector<DeviceNode>> devctl_xml_device_nodes(
+    const std::string& path = policy_file_path);
+
+// True when `node` is the node of the device `pid`, `vid`, `serial`, by the rule with which the
+// operations match a request to a device node (serial cut to 127 characters, letter case
+// ignored).
+bool devctl_device_node_matches(const DeviceNode& node, uint32_t pid, uint32_t vid,
+                                std::string_view serial);
+
+// The names of the wireless blacklist that devctl_xml_wireless_ctl_del works on, in order. A
+// missing policy file or one without a list holds none; nullopt (with a message for a wrong
+// root) when the file cannot be read.
+std::optional<std::vector<std::string>> devctl_xml_wireless_list(
+    const std::string& path = policy_file_path);
+
 // What an administrator is shown of a policy file: the nodes that take part in the policy, and
 // whether the file parsed cleanly (a damaged file is read only up to the damage).
 struct PolicySummary {

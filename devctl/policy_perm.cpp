@@ -1,6 +1,9 @@
 // The policy operations on nodes of the first layout, where a device is identified by pid, vid
 // and serial.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "devctl/bounded_string.hpp"
@@ -52,6 +55,35 @@ StoredSerial serial_of(xmlNode* node) {
   bool escaped = node != nullptr && node->type == XML_ELEMENT_NODE &&
                  take(xmlGetProp(node, x(kEscapedAttr))) == "1";
   return {text_of(node), escaped};
+}
+
+// The serial bytes that `stored` was written for.
+std::string raw_serial(const StoredSerial& stored) {
+  if (!stored.escaped) return stored.text;
+  std::string raw;
+  const std::string& t = stored.text;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\\') {
+      raw += '\\';
+      ++i;
+    } else if (t[i] == '\\' && i + 3 < t.size() && t[i + 1] == 'x') {
+      raw += static_cast<char>(std::stoi(t.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      raw += t[i];
+    }
+  }
+  return raw;
+}
+
+// A stored decimal id as the operations write it; nullopt for any other text, which no request
+// matches.
+std::optional<uint32_t> stored_id(const std::string& text) {
+  if (text.empty() || text.size() > kIdWidth || text.find_first_not_of("0123456789") != text.npos)
+    return std::nullopt;
+  uint32_t value = static_cast<uint32_t>(std::stoul(text));
+  if (render_u(value, kIdWidth) != text) return std::nullopt;
+  return value;
 }
 
 void add_serial_child(xmlNode* parent, const StoredSerial& serial) {
@@ -171,6 +203,37 @@ int devctl_xml_update_perm(const devctl_perm_request* req, const std::string& pa
   if (!display.empty()) set_text(display_node, display);
   set_text(perm_node, perm);
   return save_result(*policy, path, op);
+}
+
+std::optional<std::vector<DeviceNode>> devctl_xml_device_nodes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<DeviceNode>{};
+  std::optional<Policy> policy = open_policy(path, "devctl_xml_device_nodes", IfUnreadable::fail);
+  if (!policy) return std::nullopt;
+  std::vector<DeviceNode> nodes;
+  for (const PolicyNode& n : policy_nodes(policy->root)) {
+    if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) <= kSerial)
+      continue;
+    std::optional<uint32_t> pid = stored_id(text_of(nth_child(n.node, kPid)));
+    std::optional<uint32_t> vid = stored_id(text_of(nth_child(n.node, kVid)));
+    if (!pid || !vid) continue;
+    DeviceNode node{*pid, *vid, raw_serial(serial_of(nth_child(n.node, kSerial))), {}, {}, {}};
+    node.display = text_of(nth_child(n.node, kDisplay));
+    node.special_type = text_of(nth_child(n.node, kSpecialType));
+    node.perm = text_of(nth_child(n.node, kPerm));
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+bool devctl_device_node_matches(const DeviceNode& node, uint32_t pid, uint32_t vid,
+                                std::string_view serial) {
+  if (node.pid != pid || node.vid != vid) return false;
+  devctl_perm_request a{}, b{};
+  copy_bounded(a.serial, sizeof a.serial, node.serial);
+  copy_bounded(b.serial, sizeof b.serial, serial);
+  StoredSerial stored = stored_serial(a), wanted = stored_serial(b);
+  return stored.escaped == wanted.escaped && iequal(stored.text, wanted.text);
 }
 
 }  // namespace devctl

@@ -43,6 +43,9 @@ bool run_step(const Step& step) {
   return status != -1;
 }
 
+// A service is enabled while its daemon can be read and executed.
+bool is_enabled(const ServiceSwitch& service) { return ::access(service.daemon, R_OK | X_OK) == 0; }
+
 int switch_service(const ServiceSwitch& service, Want want) {
   int access_result = ::access(service.daemon, R_OK | X_OK);
   util::report(util::Kind::progress, "devctl-debug: access %s =%d\n", service.word, access_result);
@@ -60,43 +63,89 @@ constexpr const char* bluetoothd = "/usr/lib/bluetooth/bluetoothd";
 constexpr char block_record[10] = {'0'};
 constexpr char unblock_record[10] = {'1'};
 
+const ServiceSwitch& service_switch(Service service, Want want) {
+  static const ServiceSwitch printer_on{
+      cupsd,
+      "cupsd",
+      {"/usr/bin/chmod 755 /usr/sbin/cupsd", "chmod_755_cmd"},
+      {"/usr/bin/systemctl restart cups.service", "restart_cups_service_cmd"}};
+  static const ServiceSwitch printer_off{
+      cupsd,
+      "cupsd",
+      {"/usr/bin/systemctl stop cups.service", "stop_cups_service_cmd"},
+      {"/usr/bin/chmod 000 /usr/sbin/cupsd", "chmod_000_cmd"}};
+  static const ServiceSwitch bluetooth_on{
+      bluetoothd,
+      "bluetoothd",
+      {"/usr/bin/chmod 755 /usr/lib/bluetooth/bluetoothd", "chmod_755_bluetooth_cmd"},
+      {"/usr/bin/systemctl restart bluetooth.service", "restart_bluetooth_service_cmd"}};
+  static const ServiceSwitch bluetooth_off{
+      bluetoothd,
+      "bluetoothd",
+      {"/usr/bin/systemctl stop bluetooth.service", "stop_bluetooth_service_cmd"},
+      {"/usr/bin/chmod 000 /usr/lib/bluetooth/bluetoothd", "chmod_000_bluetooth_cmd"}};
+  if (service == Service::printer) return want == Want::enabled ? printer_on : printer_off;
+  return want == Want::enabled ? bluetooth_on : bluetooth_off;
+}
+
 }  // namespace
 
 int devctl_printer_enable() {
-  return switch_service({cupsd,
-                         "cupsd",
-                         {"/usr/bin/chmod 755 /usr/sbin/cupsd", "chmod_755_cmd"},
-                         {"/usr/bin/systemctl restart cups.service", "restart_cups_service_cmd"}},
-                        Want::enabled);
+  return switch_service(service_switch(Service::printer, Want::enabled), Want::enabled);
 }
 
 int devctl_printer_disable() {
-  return switch_service({cupsd,
-                         "cupsd",
-                         {"/usr/bin/systemctl stop cups.service", "stop_cups_service_cmd"},
-                         {"/usr/bin/chmod 000 /usr/sbin/cupsd", "chmod_000_cmd"}},
-                        Want::disabled);
+  return switch_service(service_switch(Service::printer, Want::disabled), Want::disabled);
 }
 
 int devctl_bluetooth_enable() {
-  return switch_service(
-      {bluetoothd,
-       "bluetoothd",
-       {"/usr/bin/chmod 755 /usr/lib/bluetooth/bluetoothd", "chmod_755_bluetooth_cmd"},
-       {"/usr/bin/systemctl restart bluetooth.service", "restart_bluetooth_service_cmd"}},
-      Want::enabled);
+  return switch_service(service_switch(Service::bluetooth, Want::enabled), Want::enabled);
 }
 
 int devctl_bluetooth_disable() {
-  return switch_service(
-      {bluetoothd,
-       "bluetoothd",
-       {"/usr/bin/systemctl stop bluetooth.service", "stop_bluetooth_service_cmd"},
-       {"/usr/bin/chmod 000 /usr/lib/bluetooth/bluetoothd", "chmod_000_bluetooth_cmd"}},
-      Want::disabled);
+  return switch_service(service_switch(Service::bluetooth, Want::disabled), Want::disabled);
 }
 
-int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir("/sys/class/bluetooth"); }
+std::vector<std::string> devctl_service_plan(Service service, bool enable) {
+  Want want = enable ? Want::enabled : Want::disabled;
+  const ServiceSwitch& sw = service_switch(service, want);
+  if (is_enabled(sw) == enable) return {};
+  return {sw.first.command, sw.second.command};
+}
+
+int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir(bluetooth_class_dir); }
+
+namespace {
+
+// The walk enters adapters ("hci") and their switches ("rfkill"), and resets "state" files.
+bool is_switch_dir(const dirent& entry) {
+  std::string_view name = entry.d_name;
+  return (entry.d_type == DT_DIR || entry.d_type == DT_LNK) &&
+         (name.find("hci") != std::string_view::npos ||
+          name.find("rfkill") != std::string_view::npos);
+}
+
+bool is_state_file(const dirent& entry) {
+  return entry.d_type == DT_REG && std::string_view(entry.d_name) == "state";
+}
+
+void collect_state_files(const std::string& dir, std::vector<std::string>& files) {
+  util::Dir d(::opendir(dir.c_str()));
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d.get())) {
+    std::string path = dir + "/" + entry->d_name;
+    if (is_switch_dir(*entry)) collect_state_files(path, files);
+    if (is_state_file(*entry)) files.push_back(path);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> devctl_rfkill_reset_plan(const std::string& dir) {
+  std::vector<std::string> files;
+  collect_state_files(dir, files);
+  return files;
+}
 
 int devctl_rfkill_reset_dir(const std::string& dir) {
   util::Dir d(::opendir(dir.c_str()));
@@ -106,15 +155,12 @@ int devctl_rfkill_reset_dir(const std::string& dir) {
   }
   int last = 0;
   while (const dirent* entry = ::readdir(d.get())) {
-    std::string_view name = entry->d_name;
     std::string path = dir + "/" + entry->d_name;
-    if ((entry->d_type == DT_DIR || entry->d_type == DT_LNK) &&
-        (name.find("hci") != std::string_view::npos ||
-         name.find("rfkill") != std::string_view::npos)) {
+    if (is_switch_dir(*entry)) {
       util::report(util::Kind::progress, "path: %s\n", path.c_str());
       // A failed adapter or switch does not stop the walk; only the last one shows in the result.
       last = devctl_rfkill_reset_dir(path);
-    } else if (entry->d_type == DT_REG && name == "state") {
+    } else if (is_state_file(*entry)) {
       util::report(util::Kind::progress, "path: %s\n", path.c_str());
       util::Fd state(::open(path.c_str(), O_RDWR | O_CLOEXEC));
       if (!state) {
@@ -136,23 +182,51 @@ int devctl_rfkill_reset_dir(const std::string& dir) {
   return last > 0 ? 0 : last;
 }
 
+namespace {
+
+short wanted_flags(short now, int action) {
+  return action == netif_enable ? static_cast<short>(now | IFF_UP | IFF_RUNNING)
+                                : static_cast<short>(now & ~(IFF_UP | IFF_RUNNING));
+}
+
+// A request record naming `name`; a name that does not fit stays empty, and the kernel refuses
+// the request.
+ifreq netif_request(std::string_view name) {
+  ifreq request{};
+  if (name.size() < sizeof request.ifr_name)
+    std::memcpy(request.ifr_name, name.data(), name.size());
+  return request;
+}
+
+}  // namespace
+
 int devctl_netif_set_state(std::string_view name, int action) {
   util::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return -1;
-  ifreq request{};
-  // A name that does not fit stays empty, and the kernel refuses the request.
-  if (name.size() < sizeof request.ifr_name)
-    std::memcpy(request.ifr_name, name.data(), name.size());
+  ifreq request = netif_request(name);
   if (action != netif_enable && action != netif_disable) return 0;
   util::report(util::Kind::progress, "%s\n", action == netif_enable ? "enable" : "disable");
   // Start from the interface's current flags so that only up and running change.
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0) return -1;
-  if (action == netif_enable) {
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  } else {
-    request.ifr_flags &= ~(IFF_UP | IFF_RUNNING);
-  }
+  request.ifr_flags = wanted_flags(request.ifr_flags, action);
   return ::ioctl(sock.get(), SIOCSIFFLAGS, &request) < 0 ? -1 : 0;
+}
+
+bool devctl_netif_name_valid(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
+  }
+  return true;
+}
+
+std::optional<NetifFlags> devctl_netif_plan(std::string_view name, int action) {
+  if (action != netif_enable && action != netif_disable) return std::nullopt;
+  util::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  ifreq request = netif_request(name);
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0) return std::nullopt;
+  return NetifFlags{request.ifr_flags, wanted_flags(request.ifr_flags, action)};
 }
 
 }  // namespace devctl

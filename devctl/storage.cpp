@@ -31,9 +31,17 @@ constexpr int usb_subclass_atapi = 2;  // optical drives
 
 // The hot-plug check is global and runs for every qualifying device, as lsblk's view changes
 // while drivers come and go.
-void reattach_if_hotplug_unmounted(UsbOpenDevice& device, const UsbDeviceDescriptor& desc) {
+void reattach_if_hotplug_unmounted(UsbOpenDevice& device, const UsbDeviceDescriptor& desc,
+                                   Act act) {
   if (devctl_hotplug_disk_unmounted() != 1) return;
   std::optional<std::string> serial = device.ascii_string(desc.i_serial_number);
+  if (act == Act::dry_run) {
+    util::report(util::Kind::progress,
+                 "would detach and attach the kernel driver of interface 0: pid:%04x, vid:%04x, "
+                 "serial:%s\n",
+                 desc.id_product, desc.id_vendor, serial ? serial->c_str() : "(null)");
+    return;
+  }
   if (device.kernel_driver_active(0) && device.detach_kernel_driver(0) == 0) {
     util::report(util::Kind::progress,
                  "device: pid:%04x, vid:%04x, serial:%s,Kernel Driver Detached !\n",
@@ -110,12 +118,12 @@ int devctl_hotplug_disk_unmounted() {
   return 0;
 }
 
-int devctl_usb_storage_reattach() {
+int devctl_usb_storage_reattach(Act act) {
   std::unique_ptr<UsbBus> bus = make_libusb_bus();
-  return devctl_usb_storage_reattach(*bus);
+  return devctl_usb_storage_reattach(*bus, act);
 }
 
-int devctl_usb_storage_reattach(UsbBus& bus) {
+int devctl_usb_storage_reattach(UsbBus& bus, Act act) {
   if (int rc = bus.init(); rc < 0) {
     util::report(util::Kind::error, "unable to initialize libusb: %i\n", rc);
     return -1;
@@ -152,7 +160,7 @@ int devctl_usb_storage_reattach(UsbBus& bus) {
     }
     if (klass.interface_class == usb_class_mass_storage &&
         klass.interface_subclass != usb_subclass_atapi) {
-      reattach_if_hotplug_unmounted(*open, desc);
+      reattach_if_hotplug_unmounted(*open, desc, act);
     }
   }
   return 0;

@@ -16,8 +16,11 @@ int devctl_hotplug_disk_unmounted();
 // devctl_hotplug_disk_unmounted() reports 1, detaches the kernel driver from interface 0 and
 // attaches it again. 0 after a complete pass; -1 when the library cannot start, no device is
 // listed, or a device descriptor cannot be read.
-int devctl_usb_storage_reattach();
-int devctl_usb_storage_reattach(UsbBus& bus);
+// With `act` dry_run nothing is detached or attached: each device that would be is printed
+// ("would detach and attach ...") on standard output instead.
+enum class Act { run, dry_run };
+int devctl_usb_storage_reattach(Act act = Act::run);
+int devctl_usb_storage_reattach(UsbBus& bus, Act act = Act::run);
 
 // Rebinds, in `dir` (a block class directory ending in a slash, such as /sys/block/), the driver
 // of every removable "sr" device: every device bound to that driver is unbound and bound again.

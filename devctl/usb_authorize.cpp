@@ -56,7 +56,7 @@ std::string authorized_text(int authorized) {
 }
 
 std::string authorized_path(std::string_view dev_num) {
-  return sysfs_path("/sys/bus/usb/drivers/usb/", dev_num, "/authorized");
+  return sysfs_path(usb_driver_dir, dev_num, "/authorized");
 }
 
 // Writes `text` to the driver's `file` (unbind or bind), reporting only a failed open.
@@ -138,6 +138,11 @@ int devctl_xml_set_authorized_sm(const char* dev_num, int authorized, const char
   write_driver_file(driver_name, "unbind", dev_sub_num);
   write_driver_file(driver_name, "bind", dev_sub_num);
   return result;
+}
+
+std::optional<SysfsWrite> devctl_set_authorized_plan(std::string_view dev_num, int authorized) {
+  if (dev_num.empty() || !usb_dev_num_allowed(dev_num)) return std::nullopt;
+  return SysfsWrite{authorized_path(dev_num), authorized_text(authorized)};
 }
 
 std::optional<std::string> devctl_current_time() {

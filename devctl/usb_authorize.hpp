@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "devctl/usb_bind.hpp"
 
 namespace devctl {
 
@@ -13,6 +16,10 @@ namespace devctl {
 // character outside letters, digits, '-', '.' and '_', or a file that cannot be opened or
 // written.
 int devctl_xml_set_authorized(const char* dev_num, int authorized);
+
+// The write that devctl_xml_set_authorized(`dev_num`, `authorized`) makes; nullopt for a name
+// that it refuses.
+std::optional<SysfsWrite> devctl_set_authorized_plan(std::string_view dev_num, int authorized);
 
 // Like devctl_xml_set_authorized, with '_' refused in `dev_num`; then, when `authorized` is not
 // 0, writes interface `dev_sub_num` (such as 1-1:1.0) to driver `driver_name`'s unbind and then

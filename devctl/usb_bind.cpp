@@ -10,7 +10,12 @@ namespace devctl {
 namespace {
 
 constexpr const char kOp[] = "devctl_xml_write_bind_unbind";
-constexpr const char kDriverDir[] = "/sys/bus/usb/drivers/usb/";
+
+std::string authorized_file(std::string_view dev_num) {
+  std::string path = std::string(usb_driver_dir) + std::string(dev_num) + "/authorized";
+  if (path.size() > base::kPathTextLimit) path.resize(base::kPathTextLimit);
+  return path;
+}
 
 bool allowed_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -39,24 +44,31 @@ int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
     return -1;
   }
   if (bind == 0) {
-    if (!util::write_existing_file(std::string(kDriverDir) + "unbind", name)) {
+    if (!util::write_existing_file(std::string(usb_driver_dir) + "unbind", name)) {
       util::report(util::Kind::error, "%s: write usb unbind file failed\n", kOp);
       return -1;
     }
     return 0;
   }
-  if (!util::write_existing_file(std::string(kDriverDir) + "bind", name)) {
+  if (!util::write_existing_file(std::string(usb_driver_dir) + "bind", name)) {
     util::report(util::Kind::error, "%s: write usb bind file failed\n", kOp);
     return -1;
   }
   if (authorise == 0) return 0;
-  std::string path = std::string(kDriverDir) + std::string(name) + "/authorized";
-  if (path.size() > base::kPathTextLimit) path.resize(base::kPathTextLimit);
-  if (!util::write_existing_file(path, "1")) {
+  if (!util::write_existing_file(authorized_file(name), "1")) {
     util::report(util::Kind::error, "%s: open sys_authorize failed\n", kOp);
     return -1;
   }
   return 0;
+}
+
+std::vector<SysfsWrite> devctl_bind_unbind_plan(std::string_view dev_num, int bind, int authorise) {
+  std::string name(dev_num);
+  if (name.empty() || !usb_dev_num_allowed(name)) return {};
+  if (bind == 0) return {{std::string(usb_driver_dir) + "unbind", name}};
+  std::vector<SysfsWrite> plan{{std::string(usb_driver_dir) + "bind", name}};
+  if (authorise != 0) plan.push_back({authorized_file(name), "1"});
+  return plan;
 }
 
 }  // namespace devctl

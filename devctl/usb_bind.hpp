@@ -1,9 +1,20 @@
 // Attaching USB devices to the kernel's generic usb driver, and detaching them, through sysfs.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace devctl {
+
+// The kernel's generic usb driver: its bind and unbind files and a directory per bound device.
+inline constexpr char usb_driver_dir[] = "/sys/bus/usb/drivers/usb/";
+
+// One write into a sysfs file, as a dry run shows it.
+struct SysfsWrite {
+  std::string path;
+  std::string text;
+};
 
 // True when every character of `dev_num` may appear in a USB device name that is written into
 // the usb driver's sysfs files: ASCII letters, digits, '-', '.' and '_'. Anything else (a '/',
@@ -17,5 +28,9 @@ bool usb_dev_num_allowed(std::string_view dev_num);
 // with a message on standard error for a missing, empty or refused name or a file that could
 // not be opened.
 int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise);
+
+// The writes that devctl_xml_write_bind_unbind(`dev_num`, `bind`, `authorise`) makes, in order;
+// empty for a name that it refuses.
+std::vector<SysfsWrite> devctl_bind_unbind_plan(std::string_view dev_num, int bind, int authorise);
 
 }  // namespace devctl

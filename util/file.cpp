@@ -21,7 +21,8 @@ std::optional<std::string> read_small_file(const std::string& path, size_t max) 
 }
 
 std::optional<ssize_t> write_existing_file(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  // An attribute is never a link: one in its place is not followed.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   ssize_t n;
   do {

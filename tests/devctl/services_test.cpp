@@ -16,41 +16,17 @@
 #include <ostream>
 #include <string>
 
+#include "tests/devctl/services_standin.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/fd.hpp"
 
 namespace {
 
+using devctl_test::mode_of;
+using devctl_test::overlay_usr;
+using devctl_test::systemctl_script;
 using testsupport::Sandbox;
 using testsupport::TempDir;
-
-// The daemon files live under /usr, which the sandbox takes read-only from the machine: an
-// overlay lets the test place them there while every change lands in `changes`.
-bool overlay_usr(const Sandbox& sb, const TempDir& changes) {
-  testsupport::make_dirs(changes / "upper");
-  testsupport::make_dirs(changes / "work");
-  std::string options =
-      "lowerdir=/usr,upperdir=" + (changes / "upper") + ",workdir=" + (changes / "work");
-  return ::mount("overlay", sb.host("/usr").c_str(), "overlay", 0, options.c_str()) == 0;
-}
-
-// -1 when the file is missing, else its permission bits.
-int mode_of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// Records each call with the mode its service's daemon has at that moment, so the order of
-// mode change and unit command shows in the log.
-std::string systemctl_script(int exit_code) {
-  return "#!/bin/sh\n"
-         "case \"$2\" in cups.service) d=/usr/sbin/cupsd;; *) d=/usr/lib/bluetooth/bluetoothd;; "
-         "esac\n"
-         "echo \"$* mode=$(stat -c %a $d)\" >> /tmp/systemctl.log\n"
-         "exit " +
-         std::to_string(exit_code) + "\n";
-}
 
 struct ServiceCase {
   const char* name;

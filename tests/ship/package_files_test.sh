@@ -120,6 +120,12 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     complete_line halvoctl "halvoctl verify --j"
     complete_line halvoctl "halvoctl status --"
     complete_line halvoctl "halvoctl why --root a"
+    complete_line halvoctl "halvoctl b"
+    complete_line halvoctl "halvoctl block --"
+    complete_line halvoctl "halvoctl service "
+    complete_line halvoctl "halvoctl service printer o"
+    complete_line halvoctl "halvoctl wireless --dry-run u"
+    complete_line halvoctl "halvoctl pci r"
   )
   expect_eq "completions" "halvo-init --ro|--rootmnt|
 halvo-init --set-|--set-special,--set-xattr|
@@ -132,7 +138,13 @@ halvo-dinit --|--help,--init-devctl|
 halvoctl v|verify|
 halvoctl verify --j|--jobs,--json|
 halvoctl status --|--help,--json,--root|
-halvoctl why --root a|a dir|" "$completions"
+halvoctl why --root a|a dir|
+halvoctl b|block|
+halvoctl block --|--dry-run,--help|
+halvoctl service |bluetooth,printer|
+halvoctl service printer o|off,on|
+halvoctl wireless --dry-run u|unblock|
+halvoctl pci r|remove,rescan|" "$completions"
 else
   fail "bash-completion missing (scripts/install-deps installs it)"
 fi
