@@ -31,13 +31,7 @@ std::vector<SysfsWrite> usb_plan(const std::string& port, DevicePerm perm) {
 
 // Step 1: the policy. False after a message when it could not be changed.
 bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const std::string& name) {
-  devctl_perm_request req{};
-  req.dev_class = 0;
-  req.usb_class = 0;
-  req.pid = device.pid;
-  req.vid = device.vid;
-  req.perm = perm;
-  copy_bounded(req.serial, sizeof req.serial, device.serial);
+  auto req = device_request<devctl_perm_request>(device, perm);
   std::string perm_text = std::to_string(perm);
   const char* verb = perm == static_cast<int>(DevicePerm::allowed) ? "allows" : "blocks";
 
@@ -81,13 +75,7 @@ bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const 
 // Step 2: the module. False after a message when a loaded module was not told.
 bool announce(const Options& opts, const DeviceEntry& device, int perm, const std::string& name,
               const std::optional<NetlinkEndpoint>& module) {
-  kernel_device_request req{};
-  req.dev_class = 0;
-  req.usb_class = 0;
-  req.pid = device.pid;
-  req.vid = device.vid;
-  req.perm = perm;
-  copy_bounded(req.serial, sizeof req.serial, device.serial);
+  auto req = device_request<kernel_device_request>(device, perm);
   // Without the module there is nobody to tell: it reads the policy file when it is loaded.
   if (!module && !module_netlink_loaded()) {
     std::printf("the halvo module is not loaded: it reads the policy when it is loaded\n");
@@ -139,11 +127,9 @@ bool drive_usb(const Options& opts, const DeviceEntry& device, DevicePerm perm,
 
 int set_device_perm(const Options& opts, DevicePerm perm,
                     const std::optional<NetlinkEndpoint>& module) {
-  if (opts.paths.size() != 1) return usage_error();
-  std::optional<DeviceSelector> selector = parse_device(opts.paths[0]);
-  if (!selector) return usage_error();
-  std::optional<DeviceEntry> device = select_device(opts.paths[0], *selector);
-  if (!device) return kExitFailed;
+  int status = kExitOk;
+  std::optional<DeviceEntry> device = operand_device(opts.paths, status);
+  if (!device) return status;
   std::string name = describe(*device);
   int value = static_cast<int>(perm);
 

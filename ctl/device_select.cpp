@@ -156,6 +156,18 @@ std::optional<DeviceEntry> select_device(std::string_view text, const DeviceSele
   return std::move(found.front());
 }
 
+std::optional<DeviceEntry> operand_device(const std::vector<std::string>& operands, int& status) {
+  std::optional<DeviceSelector> selector;
+  if (operands.size() == 1) selector = parse_device(operands[0]);
+  if (!selector) {
+    status = usage_error();
+    return std::nullopt;
+  }
+  std::optional<DeviceEntry> device = select_device(operands[0], *selector);
+  if (!device) status = kExitFailed;
+  return device;
+}
+
 std::string describe(const DeviceEntry& device) {
   std::string out = hex_ids(device.pid, device.vid);
   out += ' ';

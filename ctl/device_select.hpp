@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devctl/bounded_string.hpp"
 #include "devctl/device_info.hpp"
 #include "devctl/policy_file.hpp"
 
@@ -42,6 +43,24 @@ std::optional<std::vector<DeviceEntry>> device_entries(bool with_absent);
 // The one device that `text` (parsed as `selector`) names. Nullopt, after a message on standard
 // error, when none or several do.
 std::optional<DeviceEntry> select_device(std::string_view text, const DeviceSelector& selector);
+
+// The one device that the command's single operand names. Nullopt with `status` set when there
+// is none: a usage error for a missing or unreadable operand, kExitFailed (after a message) when
+// no device or several fit.
+std::optional<DeviceEntry> operand_device(const std::vector<std::string>& operands, int& status);
+
+// A request of the policy or of the module (both carry the same fields) for `device` with `perm`.
+template <typename Request>
+Request device_request(const DeviceEntry& device, int perm) {
+  Request req{};
+  req.dev_class = 0;
+  req.usb_class = 0;
+  req.pid = device.pid;
+  req.vid = device.vid;
+  req.perm = perm;
+  devctl::copy_bounded(req.serial, sizeof req.serial, device.serial);
+  return req;
+}
 
 // How a device is named in messages: its ids, its serial and, when present, its port:
 // "001f:00ab SN01 at 1-1".
