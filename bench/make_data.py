@@ -5,8 +5,8 @@
   small.list    their paths, one a line (the scan input)
   large/        8 scripts of LARGE_MIB MiB each, and large.list
   root/         a target system for --rootmnt: MEMORY_FILES hard links with long library-like
-                paths to 64 labelled scripts (each a file of its own to the tools, no disk
-                blocks of its own)
+                paths to 64 labelled scripts, more past 3,840,000 links (each a file of its own to
+                the tools, no disk blocks of its own)
   memory.list   all the links; rows.list: the first ROWS of them
 
 Usage: make_data.py DIR FILES LARGE_MIB MEMORY_FILES ROWS
@@ -67,8 +67,9 @@ def make_links(top, count, rows):
     src = f"{root}/usr/share/bench-src"
     os.makedirs(src, exist_ok=True)
     os.makedirs(f"{root}/etc/halvo/db", exist_ok=True)
+    # 64 sources, more when the links would pass what ext4 allows one file (65,000 links).
     sources = []
-    for i in range(64):
+    for i in range(max(64, -(-count // 60000))):
         p = f"{src}/s{i}"
         write(p, script(4096, f"source {i}"))
         os.setxattr(p, XATTR, b"none:none:original")
@@ -80,7 +81,7 @@ def make_links(top, count, rows):
                 os.makedirs(d, exist_ok=True)
             p = f"{d}/libbench-component-{i:07d}.so.1"
             if not os.path.exists(p):
-                os.link(sources[i % 64], p)
+                os.link(sources[i % len(sources)], p)
             out.write(p + "\n")
             if i < rows:
                 first.write(p + "\n")

@@ -53,9 +53,9 @@ Row read_row(const Table& table, sqlite3_stmt* stmt) {
   return Row{&table, column(stmt, 0), column(stmt, 1), column(stmt, 2), column(stmt, 3)};
 }
 
-FileFacts examine(const util::Root& root, const std::string& path) {
+FileFacts examine(const util::Root& root, const std::string& path, util::DirCache& dirs) {
   FileFacts facts;
-  auto file = root.open(path, util::LastLink::keep);
+  auto file = root.open(path, dirs);
   if (!file) return facts;
   facts.found = true;
   facts.kind = kind_of(file->st);

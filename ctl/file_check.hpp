@@ -46,8 +46,9 @@ struct FileFacts {
 };
 
 // Looks `path` of `root` up once and learns what a row would be compared with, digesting it
-// under `path` as its logical path, exactly as the loaders do.
-FileFacts examine(const util::Root& root, const std::string& path);
+// under `path` as its logical path, exactly as the loaders do. `dirs` keeps the directory of the
+// last lookup for the next one: rows come directory by directory.
+FileFacts examine(const util::Root& root, const std::string& path, util::DirCache& dirs);
 
 // The role, filepro and exectl fields of a label, split as the label readers split them.
 struct LabelFields {

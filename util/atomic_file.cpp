@@ -137,7 +137,61 @@ void remove_stale_temporaries(int dir_fd) {
   }
 }
 
+// A new temporary file in `dir`, open for reading and writing, of mode 0600 (the content may be
+// meant for fewer readers than a new file has), locked before it has a name, so that no clean-up
+// takes it for a stale one: unnamed where the file system allows it, else under a temporary name
+// set in `name`. Invalid, with errno set, on failure.
+Fd open_temporary(int dir, std::string& name) {
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) {
+    // Without the lock a clean-up may remove it once it is named, and the commit fails with
+    // the target untouched.
+    std::ignore = ::flock(fd.get(), LOCK_EX);
+    return fd;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) return fd;
+  // No O_TMPFILE here: a named file, locked as soon as it exists, and made again when a clean-up
+  // removed it before the lock was taken.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = temporary_name();
+    if (candidate.empty()) return Fd();
+    fd.reset(
+        ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return fd;
+    }
+    std::ignore = ::flock(fd.get(), LOCK_EX);
+    struct stat named, opened;
+    if (::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(fd.get(), &opened) != 0 || named.st_ino != opened.st_ino ||
+        named.st_dev != opened.st_dev) {
+      fd.reset();
+      continue;
+    }
+    name = std::move(candidate);
+    return fd;
+  }
+  errno = EEXIST;
+  return Fd();
+}
+
 }  // namespace
+
+Fd open_scratch_file(const std::string& dir) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return dir_fd;
+  std::string name;
+  Fd fd = open_temporary(dir_fd.get(), name);
+  // Named only for this moment: were the writer killed here, the next atomic writer in the
+  // directory would remove it, its lock gone with the writer.
+  if (fd && !name.empty() && ::unlinkat(dir_fd.get(), name.c_str(), 0) != 0) {
+    int saved = errno;
+    fd.reset();
+    errno = saved;
+  }
+  return fd;
+}
 
 bool is_atomic_temporary_name(std::string_view name) {
   return name.size() == kTmpPrefix.size() + kTmpDigits && name.starts_with(kTmpPrefix) &&
@@ -182,34 +236,7 @@ bool AtomicFile::follow_trusted_links() {
 }
 
 bool AtomicFile::create_temporary() {
-  // Mode 0600 until commit: the content may be meant for fewer readers than a new file has.
-  Fd fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd) {
-    // Locked before it has a name, so that no clean-up takes it for a stale one. Without the
-    // lock a clean-up may remove it, and the commit fails with the target untouched.
-    std::ignore = ::flock(fd.get(), LOCK_EX);
-  } else if (errno == EOPNOTSUPP || errno == EISDIR) {
-    // No O_TMPFILE here: a named file, locked as soon as it exists, and made again when a
-    // clean-up removed it before the lock was taken.
-    for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-      std::string name = temporary_name();
-      fd.reset(::openat(dir_.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      std::ignore = ::flock(fd.get(), LOCK_EX);
-      struct stat named, opened;
-      if (::fstatat(dir_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-          ::fstat(fd.get(), &opened) != 0 || named.st_ino != opened.st_ino ||
-          named.st_dev != opened.st_dev) {
-        fd.reset();
-        continue;
-      }
-      tmp_name_ = std::move(name);
-    }
-  }
+  Fd fd = open_temporary(dir_.get(), tmp_name_);
   if (!fd) return false;
   stream_ = ::fdopen(fd.get(), "w");
   if (!stream_) {

@@ -58,6 +58,13 @@ class AtomicFile {
 // Replaces `target` with `content` through an AtomicFile. False, with errno set, on failure.
 bool write_file_atomic(const std::string& target, std::string_view content);
 
+// A file for a writer's own data while it works, in the directory `dir` (on the file system the
+// writer's result goes to), open for reading and writing: never named, or, where the file system
+// cannot make an unnamed file, named as the atomic writer's temporary files only until it is
+// removed right after it is made. Its space is freed when it is closed, whatever ends the writer.
+// Invalid, with errno set, when it cannot be made.
+Fd open_scratch_file(const std::string& dir);
+
 // Whether `name` has the form of the atomic writer's temporary files: they are hidden, of one
 // fixed length, and removed by the next writer in the same directory when their own writer
 // was killed.

@@ -1,5 +1,7 @@
 #include "whitelist/scan_list.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,40 +23,112 @@ namespace whitelist {
 namespace {
 
 // A listed path is written cut to this many characters.
-// Finished lines are kept in blocks of this size: no block is ever moved or grown, so the memory
-// held is the text of the list and little more (a whole system lists about a million files).
+// Finished lines are packed into blocks of this size; every full block goes to a scratch file, so
+// the memory held is one block whatever the number of listed files (a whole system lists
+// millions).
 constexpr size_t kBlockSize = 1 << 20;
 
+// Writes the lines of `text` to `out` last line first. Lines end with their newline and hold no
+// other one.
+void write_lines_reversed(std::string_view text, util::AtomicFile& out) {
+  while (!text.empty()) {
+    // The newline before the last line's own one ends the line before it.
+    size_t start = text.substr(0, text.size() - 1).rfind('\n');
+    start = start == std::string_view::npos ? 0 : start + 1;
+    out.write(text.substr(start));
+    text.remove_suffix(text.size() - start);
+  }
+}
+
 // The lines of a scan list, kept in the order they were found and written in the reverse order.
+// Full blocks are spilled to a scratch file in the directory of the list and read back, last
+// block first, when the list is written.
 class ReversedLines {
  public:
-  bool empty() const { return blocks_.empty(); }
-
-  void add(std::string_view digest, std::string_view path, std::string_view type) {
-    size_t size = digest.size() + path.size() + type.size() + 3;
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-      blocks_.emplace_back().reserve(std::max(size, kBlockSize));
-    }
-    std::string& block = blocks_.back();
-    block.append(digest).append(" ").append(path).append(" ").append(type).append("\n");
+  explicit ReversedLines(std::string scratch_dir) : scratch_dir_(std::move(scratch_dir)) {
+    block_.reserve(kBlockSize);
   }
 
-  // Writes the last line first. Lines end with their newline and hold no other one.
-  void write_reversed(util::AtomicFile& out) const {
-    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
-      std::string_view text(*block);
-      while (!text.empty()) {
-        // The newline before the last line's own one ends the line before it.
-        size_t start = text.substr(0, text.size() - 1).rfind('\n');
-        start = start == std::string_view::npos ? 0 : start + 1;
-        out.write(text.substr(start));
-        text.remove_suffix(text.size() - start);
-      }
+  bool empty() const { return block_.empty() && spilled_.empty() && !failed_; }
+
+  void add(std::string_view digest, std::string_view path, std::string_view type) {
+    if (failed_) return;
+    size_t size = digest.size() + path.size() + type.size() + 3;
+    if (!block_.empty() && block_.size() + size > kBlockSize && !spill()) return;
+    block_.append(digest).append(" ").append(path).append(" ").append(type).append("\n");
+  }
+
+  // Writes the last line first; false, with errno set, when a block could not be kept or read
+  // back.
+  bool write_reversed(util::AtomicFile& out) {
+    if (failed_) {
+      errno = failed_;
+      return false;
     }
+    write_lines_reversed(block_, out);
+    for (auto spilled = spilled_.rbegin(); spilled != spilled_.rend(); ++spilled) {
+      block_.resize(spilled->size);
+      if (!read_at(spilled->offset, block_)) return false;
+      write_lines_reversed(block_, out);
+    }
+    return true;
   }
 
  private:
-  std::vector<std::string> blocks_;
+  struct Spilled {
+    off_t offset;
+    size_t size;
+  };
+
+  // Moves the block to the scratch file; false (and every later line dropped) when it cannot.
+  bool spill() {
+    if (!scratch_) scratch_ = util::open_scratch_file(scratch_dir_);
+    if (!scratch_ || !write_all(block_)) {
+      failed_ = errno;
+      block_.clear();
+      block_.shrink_to_fit();
+      return false;
+    }
+    spilled_.push_back({end_, block_.size()});
+    end_ += static_cast<off_t>(block_.size());
+    block_.clear();
+    return true;
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(scratch_.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool read_at(off_t offset, std::string& into) {
+    size_t done = 0;
+    while (done < into.size()) {
+      ssize_t n = ::pread(scratch_.get(), into.data() + done, into.size() - done,
+                          offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string scratch_dir_;
+  util::Fd scratch_;
+  off_t end_ = 0;
+  std::vector<Spilled> spilled_;
+  std::string block_;
+  int failed_ = 0;
 };
 
 }  // namespace
@@ -89,7 +163,7 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
     job.type = type;
     job.digest = std::move(digest);
   };
-  ReversedLines lines;
+  ReversedLines lines(util::dir_of(output));
   auto take = [&lines, progress](ScanJob& job) {
     if (progress) progress->add();
     if (!job.digest || job.digest->size() != 64) return;
@@ -112,10 +186,7 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
 
   // Replaced as a whole: a reader never loads half a list.
   util::AtomicFile out(output);
-  if (out.ok()) {
-    lines.write_reversed(out);
-    if (out.commit()) return;
-  }
+  if (out.ok() && lines.write_reversed(out) && out.commit()) return;
   util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
                output.c_str(), std::strerror(errno));
 }

@@ -261,6 +261,44 @@ TEST(Verify, JsonCountsAndPathsUnderARoot) {
   EXPECT_EQ(none.out, "1 rows checked, 0 differ\n");
 }
 
+// Rows of one directory share its lookup: rows that go from directory to directory and back, a
+// directory reached through an absolute link (which stays inside the root, though the running
+// system has a decoy at the same path) and a missing directory are each checked as on their own.
+TEST(Verify, RowsOfManyDirectoriesUnderARoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt/t") + kDbPath);
+  whitelist(sys, "/mnt/t");
+  sys.symlink("/opt/app", "/mnt/t/opt/lnk");
+  sys.put_program("/opt/app/prog", "decoy");
+  sys.put_library("/opt/app/lib.so");
+  sys.set_label("/opt/app/prog", "none:none:original");
+  sys.set_label("/opt/app/lib.so", "none:none:original");
+  sys.put_program("/mnt/t/opt/app/second");
+  sys.set_label("/mnt/t/opt/app/second", "none:none:original");
+  const std::string db = std::string("/mnt/t") + kDbPath;
+  // After the whitelisted /opt/app rows: through the link, a missing directory, the link again
+  // and /opt/app once more.
+  struct Extra {
+    const char *path, *file, *type;
+  };
+  for (const Extra& e : {Extra{"/opt/lnk/prog", "/opt/app/prog", "program"},
+                         Extra{"/opt/gone/prog", "/opt/app/prog", "program"},
+                         Extra{"/opt/lnk/lib.so", "/opt/app/lib.so", "library"},
+                         Extra{"/opt/app/second", "/opt/app/second", "program"}}) {
+    insert_row(sys, "exectl_whlist", e.path,
+               sm3_hex(*sys.read("/mnt/t" + std::string(e.file)), e.path), e.type, "original", db);
+  }
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    RunResult r = ctl(sys, {"verify", "--root", "/mnt/t", "--jobs", jobs});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "missing  exectl_whlist   /opt/gone/prog  (expected program, found nothing)\n"
+              "9 rows checked, 1 differ: 1 missing\n");
+  }
+}
+
 TEST(Verify, CannotCheckWithoutADatabase) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);

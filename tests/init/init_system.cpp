@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -65,6 +66,21 @@ void InitSystem::put_script(std::string_view path) const {
 }
 void InitSystem::put_kmodule(std::string_view path) const { write(path, elf_file(ET_REL), 0644); }
 void InitSystem::put_other(std::string_view path) const { write(path, "plain text\n", 0644); }
+
+std::vector<std::string> InitSystem::put_linked_programs(size_t count, size_t path_size) const {
+  std::string dir = "/opt/many";
+  while (dir.size() < path_size) dir.append("/").append(200, 'd');
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < count; ++i) {
+    paths.push_back(dir + "/f" + std::to_string(i));
+    if (i == 0) {
+      put_program(paths[0]);
+    } else if (::link(host(paths[0]).c_str(), host(paths[i]).c_str()) != 0) {
+      std::abort();
+    }
+  }
+  return paths;
+}
 
 void InitSystem::list(std::string_view name, const std::vector<std::string>& lines,
                       std::string_view root) const {

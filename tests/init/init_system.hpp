@@ -35,6 +35,10 @@ class InitSystem : public Sandbox {
   void put_kmodule(std::string_view path) const;
   void put_other(std::string_view path) const;
 
+  // `count` programs in a directory whose path is about `path_size` characters long, hard links
+  // of one file (the scan list of a large system at little cost); their paths, in the order made.
+  std::vector<std::string> put_linked_programs(size_t count, size_t path_size) const;
+
   // Writes a special list, e.g. list("parent_list", {"/usr/bin/a"}), under `root`.
   void list(std::string_view name, const std::vector<std::string>& lines,
             std::string_view root = {}) const;

@@ -4,6 +4,7 @@
 // modules.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,6 +59,44 @@ TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
             "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
   EXPECT_EQ(sys.read("/out/list_in"), "old\n");
   EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "filler\nlist_in\n");
+}
+
+// A list too long to be held in memory: the file system fills while its finished blocks are set
+// aside, before the first of them or after one. The old list stays, and the space is given back.
+TEST(FullDisk, ScanListSetAsideKeepsTheOldList) {
+  struct Case {
+    const char* name;
+    const char* size;
+    bool fill_first;
+  };
+  for (const Case& c :
+       {Case{"full from the start", "256k", true}, Case{"full after a block", "1600k", false}}) {
+    SCOPED_TRACE(c.name);
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    // About 5 MiB of lines.
+    std::string input;
+    for (const std::string& path : sys.put_linked_programs(2600, 1900)) input += path + "\n";
+    sys.write("/tmp/in", input);
+    if (!small_tmpfs(sys, "/out", c.size)) GTEST_SKIP() << std::strerror(errno);
+    sys.write("/out/list_in", "old\n");
+    if (c.fill_first) fill(sys.host("/out"));
+    struct statvfs before, after;
+    ASSERT_EQ(::statvfs(sys.host("/out").c_str(), &before), 0);
+
+    RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.err,
+              "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
+    EXPECT_EQ(sys.read("/out/list_in"), "old\n");
+    EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out,
+              c.fill_first ? "filler\nlist_in\n" : "list_in\n");
+    ASSERT_EQ(::statvfs(sys.host("/out").c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
+  }
 }
 
 TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {

@@ -401,4 +401,24 @@ TEST_F(AtomicFileOnTmpfs, WithoutTmpfileANamedTemporaryDoesTheSame) {
   EXPECT_EQ(entries_in(own_), 1);
 }
 
+// A scratch file holds what is written to it and leaves no entry in its directory, made unnamed
+// or, without O_TMPFILE, named and removed at once.
+TEST_F(AtomicFileOnTmpfs, ScratchFileHasNoName) {
+  auto check = [this] {
+    util::Fd fd = util::open_scratch_file(own_);
+    if (!fd) return 2;
+    if (entries_in(own_) != 0) return 3;
+    if (::write(fd.get(), "block", 5) != 5) return 4;
+    char back[5];
+    if (::pread(fd.get(), back, sizeof back, 0) != 5 || std::string_view(back, 5) != "block") {
+      return 5;
+    }
+    return 0;
+  };
+  EXPECT_EQ(check(), 0);
+  int status = without_tmpfile(check);
+  if (status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace

@@ -346,6 +346,39 @@ TEST(ScanListWriter, KeepsTypedFilesInReverseOrderAndReplacesTheListWhole) {
   EXPECT_EQ(r.err, "");
 }
 
+// A list of several blocks: those set aside while the scan goes on come back last line first,
+// and nothing stays behind in the list's directory.
+TEST(ScanListWriter, ListOfManyBlocksIsWrittenLastLineFirst) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  // About 5 MiB of lines of about 2 KiB each.
+  std::vector<std::string> paths = sys.put_linked_programs(2600, 1900);
+  std::string bytes = *sys.read(paths[0]);
+  std::string input, expected;
+  for (const std::string& path : paths) input += path + "\n";
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+    expected += sm3_hex(bytes, *path) + " " + *path + " program\n";
+  }
+  sys.write("/tmp/in", input);
+  sys.write("/out/list_in", "old\n");
+  for (unsigned threads : {1u, 2u}) {
+    RunResult r = sys.run_fn([threads] {
+      whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(""), "/tmp/in", "/out/list_in",
+                                     threads);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::optional<std::string> list = sys.read("/out/list_in");
+    ASSERT_TRUE(list);
+    EXPECT_GT(list->size(), 4u << 20);
+    // Compared whole, but not printed whole.
+    EXPECT_TRUE(*list == expected)
+        << threads << " threads: " << list->size() << " bytes, " << expected.size() << " expected";
+    EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+  }
+}
+
 TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
