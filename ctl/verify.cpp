@@ -3,7 +3,6 @@
 // digested on every core, and reported in the order of the tables.
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,27 +29,6 @@ bool is_under(std::string_view path, std::string_view under) {
   if (under == "/") return path.starts_with('/');
   return path.starts_with(under) && (path.size() == under.size() || path[under.size()] == '/');
 }
-
-// The directories of the last lookups, one for each thread at work: a row takes one and gives
-// it back, so consecutive rows of one directory look that directory up once.
-class DirCaches {
- public:
-  util::DirCache take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (free_.empty()) return {};
-    util::DirCache cache = std::move(free_.back());
-    free_.pop_back();
-    return cache;
-  }
-  void give(util::DirCache cache) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    free_.push_back(std::move(cache));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<util::DirCache> free_;
-};
 
 bool selected(const Options& opts, std::string_view path) {
   if (opts.paths.empty()) return true;
@@ -168,7 +146,7 @@ int verify(const Options& opts) {
   report.begin(*root);
   bool failed = false;
   {
-    DirCaches caches;
+    util::DirCaches caches;
     auto work = [&root, &caches](Job& job) {
       if (!row_is_sound(job.row)) return;
       util::DirCache dirs = caches.take();

@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fd.hpp"
 
@@ -62,6 +64,27 @@ std::optional<FileAt> open_path(std::string_view path);
 struct DirCache {
   std::string path;
   Fd dir;
+};
+
+// DirCaches for work spread over threads: a job takes one and gives it back, so consecutive
+// files of one directory mostly find that directory looked up already.
+class DirCaches {
+ public:
+  DirCache take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (free_.empty()) return {};
+    DirCache cache = std::move(free_.back());
+    free_.pop_back();
+    return cache;
+  }
+  void give(DirCache cache) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    free_.push_back(std::move(cache));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DirCache> free_;
 };
 
 // The whole content of `file`, read through its handle: nullopt (errno set) when it is not a

@@ -131,6 +131,30 @@ class ReversedLines {
   int failed_ = 0;
 };
 
+// Types and digests the file that `job`'s line names, as a scan list takes it: under `prefix`
+// (when not empty) only lines below it, each looked up inside `root`.
+void type_and_digest(const util::Root& root, std::string_view prefix, util::DirCache& dirs,
+                     ScanJob& job) {
+  const std::string& path = job.line;
+  // Without the prefix the line is passed over whatever its type: test that first, it is free.
+  // The prefix must end at a separator, or the line would name a file outside the target.
+  std::string_view below = std::string_view(path).substr(std::min(prefix.size(), path.size()));
+  if (!prefix.empty() && (!std::string_view(path).starts_with(prefix) ||
+                          (prefix.back() != '/' && !below.starts_with('/')))) {
+    return;
+  }
+  auto file = root.open(prefix.empty() ? std::string_view(path) : below, dirs);
+  // A link is never listed, whatever it points to.
+  if (!file || file->is_link()) return;
+  std::optional<std::string> digest;
+  // Digested under the path the file has on the target system.
+  int type = label::type_and_digest(*file, path, HALVO_FT_KMODULE,
+                                    prefix.empty() ? std::nullopt : std::optional(below), digest);
+  if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) return;
+  job.type = type;
+  job.digest = std::move(digest);
+}
+
 }  // namespace
 
 void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
@@ -143,25 +167,12 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
   util::Root root(std::string{prefix});
   if (!root.ok()) return;
   // Typing and digesting run on several threads; everything else sees the files in input order.
-  auto work = [prefix, &root](ScanJob& job) {
-    const std::string& path = job.line;
-    // Without the prefix the line is passed over whatever its type: test that first, it is free.
-    // The prefix must end at a separator, or the line would name a file outside the target.
-    std::string_view below = std::string_view(path).substr(std::min(prefix.size(), path.size()));
-    if (!prefix.empty() && (!std::string_view(path).starts_with(prefix) ||
-                            (prefix.back() != '/' && !below.starts_with('/')))) {
-      return;
-    }
-    auto file = prefix.empty() ? util::open_path(path) : root.open(below, util::LastLink::keep);
-    // A link is never listed, whatever it points to.
-    if (!file || file->is_link()) return;
-    std::optional<std::string> digest;
-    // Digested under the path the file has on the target system.
-    int type = label::type_and_digest(*file, path, HALVO_FT_KMODULE,
-                                      prefix.empty() ? std::nullopt : std::optional(below), digest);
-    if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) return;
-    job.type = type;
-    job.digest = std::move(digest);
+  util::DirCaches caches;
+  auto work = [prefix, &root, &caches](ScanJob& job) {
+    // Lines come directory by directory: each thread keeps the directory of its last lookup.
+    util::DirCache dirs = caches.take();
+    type_and_digest(root, prefix, dirs, job);
+    caches.give(std::move(dirs));
   };
   ReversedLines lines(util::dir_of(output));
   auto take = [&lines, progress](ScanJob& job) {
