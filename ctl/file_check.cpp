@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <cctype>
+#include <algorithm>
 
 #include "label/digest.hpp"
 #include "label/label.hpp"
@@ -40,11 +40,10 @@ const char* kind_of(const struct stat& st) {
 }
 
 bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), hex);
 }
 
 }  // namespace
