@@ -51,7 +51,7 @@ struct XattrArgs {
 #define SYS_getxattrat 464
 #endif
 
-// False once the kernel has said it has no getxattrat.
+// False once getxattrat has been refused as unknown.
 std::atomic<bool> have_getxattrat{true};
 
 }  // namespace
@@ -62,7 +62,9 @@ ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size) 
     XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
     long n = ::syscall(SYS_getxattrat, file.dir, file.name.c_str(), AT_SYMLINK_NOFOLLOW, attr,
                        &args, sizeof args);
-    if (n >= 0 || errno != ENOSYS) return n;
+    // A kernel without it says ENOSYS; a system call filter that predates it (a service's
+    // SystemCallFilter=) says what it was told to, EPERM by default.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     have_getxattrat.store(false, std::memory_order_relaxed);
   }
   return lgetxattr(file.at_path().c_str(), attr, buf, size);
