@@ -230,13 +230,10 @@ bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
 }
 
 std::optional<FileAt> Root::open(std::string_view path, DirCache& cache) const {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
-    return open(path, LastLink::keep);
-  }
-  if (!cached_dir(path.substr(0, slash), cache)) return std::nullopt;
-  return open_at(cache.dir.get(), name);
+  auto f = entry(path, cache);
+  // A path that names no entry of a directory was opened whole already.
+  if (!f || f->fd) return f;
+  return open_at(f->dir, f->name);
 }
 
 std::optional<FileAt> Root::entry(std::string_view path, DirCache& cache) const {

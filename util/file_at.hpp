@@ -114,7 +114,8 @@ class Root {
   std::optional<FileAt> open(std::string_view path, DirCache& cache) const;
   // The same lookup, without opening the entry: `path`'s directory through `cache` and the last
   // name in it, for the calls that take a directory and a name (get_xattr). nullopt with errno
-  // set when the directory cannot be looked up; the entry itself need not exist.
+  // set when the directory cannot be looked up; the entry itself need not exist. A path that
+  // ends in no name ("/", "x/..") is opened, as open(path, LastLink::keep) opens it.
   std::optional<FileAt> entry(std::string_view path, DirCache& cache) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix

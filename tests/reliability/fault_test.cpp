@@ -36,6 +36,20 @@ void fill(const std::string& dir) {
   }
 }
 
+// A scan of /tmp/in into /out that cannot write its list: quiet without --debug, one line with
+// it, status 0 both times, the old list kept and /out holding `entries` (as `ls -A` lists them).
+void expect_old_list_kept(const InitSystem& sys, const std::string& entries) {
+  RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.err,
+            "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
+  EXPECT_EQ(sys.read("/out/list_in"), "old\n");
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, entries);
+}
+
 TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -49,16 +63,7 @@ TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
   sys.write("/tmp/in", input);
   sys.write("/out/list_in", "old\n");
   fill(sys.host("/out"));
-
-  RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.err, "");
-  RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
-  EXPECT_EQ(loud.status, 0);
-  EXPECT_EQ(loud.err,
-            "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
-  EXPECT_EQ(sys.read("/out/list_in"), "old\n");
-  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "filler\nlist_in\n");
+  expect_old_list_kept(sys, "filler\nlist_in\n");
 }
 
 // A list too long to be held in memory: the file system fills while its finished blocks are set
@@ -84,16 +89,7 @@ TEST(FullDisk, ScanListSetAsideKeepsTheOldList) {
     struct statvfs before, after;
     ASSERT_EQ(::statvfs(sys.host("/out").c_str(), &before), 0);
 
-    RunResult quiet = sys.init({"--scan", "/tmp/in", "-o", "/out"});
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "");
-    RunResult loud = sys.init({"--debug", "--scan", "/tmp/in", "-o", "/out"});
-    EXPECT_EQ(loud.status, 0);
-    EXPECT_EQ(loud.err,
-              "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
-    EXPECT_EQ(sys.read("/out/list_in"), "old\n");
-    EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out,
-              c.fill_first ? "filler\nlist_in\n" : "list_in\n");
+    expect_old_list_kept(sys, c.fill_first ? "filler\nlist_in\n" : "list_in\n");
     ASSERT_EQ(::statvfs(sys.host("/out").c_str(), &after), 0);
     EXPECT_EQ(after.f_bfree, before.f_bfree);
   }

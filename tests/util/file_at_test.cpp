@@ -4,24 +4,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/syscall_filter.hpp"
 #include "util/dir_walk.hpp"
 
 namespace {
@@ -148,55 +143,26 @@ TEST_F(UnderRoot, AttributesOfEntriesReadByNameInTheirDirectory) {
   EXPECT_FALSE(root.entry("/no-dir/a", cache));
 }
 
-// In a child process where the system call `nr` fails with `error`, as on an older kernel
-// (ENOSYS) or under a service's system call filter that does not know it (EPERM): fn's result,
-// or 125 when no filter can be set.
-int refusing_syscall(long nr, int error, const std::function<int()>& fn) {
-#if defined(__x86_64__)
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sock_filter prog[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog fprog{sizeof prog / sizeof prog[0], prog};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
-      ::_exit(125);
-    }
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#else
-  (void)nr;
-  (void)error;
-  (void)fn;
-  return 125;
-#endif
-}
-
 // Where getxattrat is refused, the attribute is still read, through the pinned directory.
 TEST_F(UnderRoot, AttributesAreReadWhereGetxattratIsRefused) {
   ASSERT_EQ(::setxattr((dir / "r/a").c_str(), "user.v", "in-root", 7, 0), 0);
   util::Root root(dir / "r");
   for (int error : {ENOSYS, EPERM}) {
-    int status = refusing_syscall(464, error, [&root] {
-      util::DirCache cache;
-      for (int round = 0; round < 2; ++round) {
-        auto entry = root.entry("/a", cache);
-        char buf[16] = {};
-        if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
-        if (std::string_view(buf) != "in-root") return 2;
-      }
-      return 0;
-    });
+    // getxattrat, which fails with `error`.
+    int status = testsupport::run_filtered(
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+        [&root] {
+          util::DirCache cache;
+          for (int round = 0; round < 2; ++round) {
+            auto entry = root.entry("/a", cache);
+            char buf[16] = {};
+            if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
+            if (std::string_view(buf) != "in-root") return 2;
+          }
+          return 0;
+        });
     if (status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
     EXPECT_EQ(status, 0) << std::strerror(error);
   }
