@@ -49,17 +49,10 @@ std::optional<DeviceEntry> select_device(std::string_view text, const DeviceSele
 // no device or several fit.
 std::optional<DeviceEntry> operand_device(const std::vector<std::string>& operands, int& status);
 
-// A request of the policy or of the module (both carry the same fields) for `device` with `perm`.
+// A request of the policy or of the module for `device` with `perm`.
 template <typename Request>
 Request device_request(const DeviceEntry& device, int perm) {
-  Request req{};
-  req.dev_class = 0;
-  req.usb_class = 0;
-  req.pid = device.pid;
-  req.vid = device.vid;
-  req.perm = perm;
-  devctl::copy_bounded(req.serial, sizeof req.serial, device.serial);
-  return req;
+  return devctl::device_request<Request>(device.pid, device.vid, device.serial, perm);
 }
 
 // How a device is named in messages: its ids, its serial and, when present, its port:

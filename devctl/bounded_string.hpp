@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +30,19 @@ void copy_bounded(char* dest, size_t size, std::string_view src);
 
 // The text held by a fixed field of `size` bytes, which may lack its terminating NUL.
 std::string_view field_text(const char* field, size_t size);
+
+// A request of the policy or of the module (both carry these fields alike) for the one USB
+// device `pid`:`vid` with `serial`, asking for `perm`.
+template <typename Request>
+Request device_request(uint32_t pid, uint32_t vid, std::string_view serial, int32_t perm) {
+  Request req{};
+  req.dev_class = 0;
+  req.usb_class = 0;
+  req.pid = pid;
+  req.vid = vid;
+  req.perm = perm;
+  copy_bounded(req.serial, sizeof req.serial, serial);
+  return req;
+}
 
 }  // namespace devctl

@@ -14,26 +14,10 @@ namespace {
 using namespace devctl;
 
 devctl_perm_request perm_request(const devinfo_record& dev) {
-  devctl_perm_request req{};
-  req.dev_class = 0;
-  req.usb_class = 0;
-  req.pid = dev.pid;
-  req.vid = dev.vid;
-  req.perm = 1;
+  auto req = device_request<devctl_perm_request>(dev.pid, dev.vid,
+                                                 field_text(dev.serial, sizeof dev.serial), 1);
   req.special_type = dev.type;
-  copy_bounded(req.serial, sizeof req.serial, field_text(dev.serial, sizeof dev.serial));
   copy_bounded(req.display, sizeof req.display, field_text(dev.display, sizeof dev.display));
-  return req;
-}
-
-kernel_device_request kernel_request(const devinfo_record& dev) {
-  kernel_device_request req{};
-  req.dev_class = 0;
-  req.usb_class = 0;
-  req.pid = dev.pid;
-  req.vid = dev.vid;
-  req.perm = 1;
-  copy_bounded(req.serial, sizeof req.serial, field_text(dev.serial, sizeof dev.serial));
   return req;
 }
 
@@ -60,7 +44,7 @@ void init_devctl(const std::optional<NetlinkEndpoint>& endpoint) {
       report(kAddFailed, req);
       continue;
     }
-    kernel_device_request kreq = kernel_request(dev);
+    auto kreq = device_request<kernel_device_request>(dev.pid, dev.vid, req.serial, 1);
     if (communicate_with_kernel(kMsgAnnounceDevice, &kreq, endpoint) != 0) {
       report(kSendFailed, req);
       continue;

@@ -22,7 +22,6 @@
 namespace whitelist {
 namespace {
 
-// A listed path is written cut to this many characters.
 // Finished lines are packed into blocks of this size; every full block goes to a scratch file, so
 // the memory held is one block whatever the number of listed files (a whole system lists
 // millions).
@@ -84,7 +83,7 @@ class ReversedLines {
   bool spill() {
     if (!scratch_) scratch_ = util::open_scratch_file(scratch_dir_);
     if (!scratch_ || !write_all(block_)) {
-      failed_ = errno;
+      failed_ = errno != 0 ? errno : EIO;
       block_.clear();
       block_.shrink_to_fit();
       return false;
