@@ -32,9 +32,12 @@ inline constexpr const char* kScanInputName = "scan_";
 // to outwait another program's load, short enough not to stall a boot.
 inline constexpr int kDbBusyTimeoutMs = 10000;
 
-// dpkg's file lists of the installed packages, and what the dpkg hook keeps of the lists it
+// dpkg's database: each installed package's file list and MD5 sums, the packages' stanzas (with
+// their conffiles' sums) and the diversions; and what the dpkg hook keeps of the lists it
 // handled.
 inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
+inline constexpr const char* kDpkgStatusPath = "/var/lib/dpkg/status";
+inline constexpr const char* kDpkgDiversionsPath = "/var/lib/dpkg/diversions";
 inline constexpr const char* kPackageStateParent = "/var/lib/halvo-utils";
 inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
 

@@ -1,5 +1,4 @@
-// The special list files under /usr/share/halvo-utils/data: one path a line, naming the files
-// that need one particular label value. halvo-init labels files from them and loads them into
+// halvo-init labels files from the special lists (label/special_lists.hpp) and loads them into
 // the whitelist database.
 #pragma once
 
@@ -9,32 +8,18 @@
 
 #include "base/paths.hpp"
 #include "label/label.hpp"
+#include "label/special_lists.hpp"
 
 namespace init {
 
-struct SpecialList {
-  const char* path;
-  const char* value;
-  // Applies the value to a file (a directory standing for the files below it).
-  label::TreeSetter setter;
-  // Reads the value a loaded file carries; null for the lists that are never loaded.
-  label::FileReader reader;
-};
-
-inline constexpr SpecialList kParentList{base::kParentListPath, "parent",
-                                         label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kScriptList{base::kScriptListPath, "script",
-                                         label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kQuorinList{base::kQuorinListPath, "quorin",
-                                         label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kTrustList{base::kTrustListPath, "trusted",
-                                        label::label_set_exectl_path, label::label_read_exectl};
-inline constexpr SpecialList kSecadmList{base::kSecadmListPath, "secadm",
-                                         label::label_set_role_path, nullptr};
-inline constexpr SpecialList kAudadmList{base::kAudadmListPath, "audadm",
-                                         label::label_set_role_path, nullptr};
-inline constexpr SpecialList kReadonlyList{
-    base::kReadonlyListPath, "readonly", label::label_set_filepro_path, label::label_read_filepro};
+using label::kAudadmList;
+using label::kParentList;
+using label::kQuorinList;
+using label::kReadonlyList;
+using label::kScriptList;
+using label::kSecadmList;
+using label::kTrustList;
+using label::SpecialList;
 
 // Applies `value` with `setter` to every path of the list file `list` of the system under
 // `rootmnt` (empty: the running system), reading that system's copy of the list. Every path is

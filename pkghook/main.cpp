@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/paths.hpp"
 #include "pkghook/package_sync.hpp"
@@ -59,6 +60,12 @@ int main(int argc, char**) {
                  "halvo-dpkg-hook: the whitelist was not brought up to date; the next "
                  "package operation tries again\n");
     return 0;
+  }
+  if (!result.left_out.empty()) {
+    std::string names;
+    for (const std::string& f : result.left_out) names += (names.empty() ? "" : ", ") + f;
+    util::report(util::Kind::error, "halvo-dpkg-hook: left out, not as dpkg installed them: %s\n",
+                 names.c_str());
   }
   if (!result.changed.empty() || !result.removed.empty()) {
     util::report(util::Kind::error,

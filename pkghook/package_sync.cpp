@@ -14,22 +14,21 @@
 #include <sstream>
 #include <tuple>
 
-#include "label/label.hpp"
 #include "label/whitelist_db.hpp"
+#include "pkghook/dpkg_db.hpp"
+#include "pkghook/package_files.hpp"
 #include "util/atomic_file.hpp"
 #include "util/dir_walk.hpp"
-#include "util/file_at.hpp"
 #include "util/report.hpp"
 
 namespace pkghook {
 namespace {
 
 constexpr std::string_view kListSuffix = ".list";
+constexpr std::string_view kSumsSuffix = ".md5sums";
 // The relabel status that makes the service scan and load the inputs waiting for it without
 // clearing any table first; only a run with nothing pending (1) is moved to it.
 constexpr const char* kSetPending = "update relabel_status set relabel=7 where relabel=1";
-// A file list is read whole; dpkg's largest are a few MiB.
-constexpr size_t kListMax = 256u << 20;
 
 // What identifies one version of a file list: dpkg writes it anew whenever it unpacks the
 // package, upgrades to the same file names included.
@@ -38,41 +37,33 @@ struct Stamp {
   long long size = 0;
   bool operator==(const Stamp&) const = default;
 };
+// Recorded for a package that is not configured yet: matches no list, so the next run handles
+// the package again, once its conffiles are in place.
+constexpr long long kNotConfigured = -1;
+
+using Index = std::map<std::string, Stamp>;
 
 void fail(const char* what, const std::string& path) {
   util::report(util::Kind::error, "halvo-dpkg-hook: %s %s: %s\n", what, path.c_str(),
                std::strerror(errno));
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  auto file = util::open_path(path);
-  return file ? util::read_all(*file, kListMax) : std::nullopt;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The index of the state: one line "STAMP SIZE NAME" a package; nullopt when there is none.
-std::optional<std::map<std::string, Stamp>> read_index(const std::string& path) {
+// The index of the state, one line "STAMP SIZE NAME" a package. False (errno set) when it
+// exists but cannot be read: only a missing index means that the hook has not run before.
+bool read_index(const std::string& path, std::optional<Index>& index) {
   auto text = read_whole(path);
-  if (!text) return std::nullopt;
-  std::map<std::string, Stamp> index;
+  if (!text) return errno == ENOENT;
+  index.emplace();
   for (const std::string& line : lines_of(*text)) {
     std::istringstream in(line);
     Stamp s;
     std::string name;
-    if (in >> s.mtime_ns >> s.size && std::getline(in >> std::ws, name)) index[name] = s;
+    if (in >> s.mtime_ns >> s.size && std::getline(in >> std::ws, name)) (*index)[name] = s;
   }
-  return index;
+  return true;
 }
 
-std::string index_text(const std::map<std::string, Stamp>& index) {
+std::string index_text(const Index& index) {
   std::string text;
   for (const auto& [name, s] : index) {
     text += std::to_string(s.mtime_ns) + " " + std::to_string(s.size) + " " + name + "\n";
@@ -81,7 +72,7 @@ std::string index_text(const std::map<std::string, Stamp>& index) {
 }
 
 // The packages dpkg knows now, by the name of their file list.
-bool current_lists(const std::string& dir, std::map<std::string, Stamp>& out) {
+bool current_lists(const std::string& dir, Index& out) {
   util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return util::walk_dir(std::move(fd), [&](const util::DirEntry& e) {
     std::string_view name(e.name);
@@ -93,19 +84,6 @@ bool current_lists(const std::string& dir, std::map<std::string, Stamp>& out) {
     }
     return util::Visit::skip;
   });
-}
-
-// Labels a package's file as a new original file, as halvo-init --set-xattr does; true when it
-// is a regular file, which the service then scans.
-bool label_new_file(const std::string& path, size_t& labelled) {
-  auto file = util::open_path(path);
-  if (!file || !(file->is_regular() || file->is_link())) return false;
-  if (label::label_set_exectl(*file, "original") == 0 &&
-      label::label_set_role(*file, "none") == 0) {
-    label::label_set_filepro(*file, "none");
-  }
-  ++labelled;
-  return file->is_regular();
 }
 
 // A scan input name of the service that no input waiting there has: scan_ and the number after
@@ -126,6 +104,102 @@ std::string next_scan_input(const std::string& dir) {
   return dir + name;
 }
 
+// What dpkg's database says beyond the file lists, read once a run and only when a package
+// changed.
+class DpkgView {
+ public:
+  explicit DpkgView(const SyncPaths& paths) : paths_(paths) {}
+
+  const Diversions& diversions() {
+    if (!diversions_) {
+      auto text = read_whole(paths_.dpkg_diversions);
+      diversions_ = text ? parse_diversions(*text) : Diversions{};
+    }
+    return *diversions_;
+  }
+  // The package's status; nullptr when the status file has no stanza for it.
+  const PackageStatus* status(const std::string& package) {
+    if (!status_) {
+      auto text = read_whole(paths_.dpkg_status);
+      status_.emplace(text ? parse_status(*text) : decltype(status_)::value_type{});
+    }
+    auto it = status_->find(package);
+    return it == status_->end() ? nullptr : &it->second;
+  }
+  // The sums of every file the package unpacked: its md5sums file and its conffiles.
+  Sums sums(const std::string& package) {
+    auto text = read_whole(paths_.dpkg_info + "/" + package + std::string(kSumsSuffix));
+    Sums sums = text ? parse_md5sums(*text) : Sums{};
+    if (const PackageStatus* s = status(package)) {
+      for (const auto& [path, sum] : s->conffiles) sums[path] = sum;
+    }
+    return sums;
+  }
+
+ private:
+  const SyncPaths& paths_;
+  std::optional<Diversions> diversions_;
+  std::optional<std::map<std::string, PackageStatus, std::less<>>> status_;
+};
+
+// The work a run found, before any of it is done.
+struct Work {
+  std::vector<std::string> scan;  // files for the service, at their real locations
+  std::set<std::string> seen;     // the same, to name each file once
+  // Listed paths no longer installed by the package that listed them.
+  std::vector<std::pair<std::string, std::string>> gone;  // package, listed path
+  // Rows to remove whatever is on disk: paths through a link to a directory, which no file is
+  // known by.
+  std::set<std::string> stale;
+};
+
+// Labels and hands over the files of `package`, whose list is `files`.
+void handle_package(const std::string& package, const std::vector<std::string>& files,
+                    DpkgView& dpkg, PackageFiles& lookup, const SpecialLists& special, Work& work,
+                    SyncResult& result) {
+  Sums sums = dpkg.sums(package);
+  for (const std::string& listed : files) {
+    std::string path = real_location(diverted(dpkg.diversions(), package, listed));
+    if (real_location(listed) != listed) work.stale.insert(listed);
+    auto sum = sums.find(listed);
+    std::optional<util::FileAt> file;
+    Refusal refusal = lookup.check(path, sum == sums.end() ? nullptr : &sum->second, file);
+    if (refusal == Refusal::absent) continue;
+    if (refusal != Refusal::none) {
+      result.left_out.push_back(path + " (" + refusal_text(refusal) + ")");
+      continue;
+    }
+    if (label_original(*file) != 0) {
+      util::report(util::Kind::error, "halvo-dpkg-hook: cannot label %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      continue;
+    }
+    special.apply(*file, path);
+    ++result.labelled;
+    if (file->is_regular() && work.seen.insert(path).second) work.scan.push_back(path);
+  }
+}
+
+// The paths among `work.gone` whose files are no longer there, and the stale ones: their rows go.
+// A row goes only with its file: another package may have taken the path over.
+std::vector<std::string> rows_to_remove(Work& work, DpkgView& dpkg) {
+  std::set<std::string> paths = work.stale;
+  auto gone = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  for (const auto& [package, listed] : work.gone) {
+    std::string path = real_location(diverted(dpkg.diversions(), package, listed));
+    for (const std::string& p : {listed, path}) {
+      if (gone(p)) paths.insert(p);
+    }
+  }
+  for (const std::string& p : work.seen) paths.erase(p);
+  return {paths.begin(), paths.end()};
+}
+
+// Removes the rows of `gone` and, when `pending`, asks the service for a run. A failure is
+// reported with SQLite's reason and rolls everything back.
 bool update_database(const std::string& db_path, const std::vector<std::string>& gone, bool pending,
                      size_t& removed) {
   std::string err;
@@ -135,23 +209,29 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
                  err.c_str());
     return false;
   }
-  if (!label::exec(db.get(), "begin immediate;")) return false;
+  auto failed = [&] {
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
+                 sqlite3_errmsg(db.get()));
+    std::ignore = label::exec(db.get(), "rollback;");
+    return false;
+  };
+  if (!label::exec(db.get(), "begin immediate;")) return failed();
+  size_t count = 0;
   for (const char* table : {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"}) {
     std::string sql = std::string("delete from ") + table + " where path = ?";
     label::Stmt stmt = label::prepare(db.get(), sql.c_str());
-    if (!stmt) return false;
+    if (!stmt) return failed();
     for (const std::string& path : gone) {
       sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return false;
-      removed += static_cast<size_t>(sqlite3_changes(db.get()));
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return failed();
+      count += static_cast<size_t>(sqlite3_changes(db.get()));
       sqlite3_reset(stmt.get());
     }
   }
-  if (pending && !label::exec(db.get(), kSetPending)) return false;
-  if (label::exec(db.get(), "commit;")) return true;
-  util::report(util::Kind::error, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
-               sqlite3_errmsg(db.get()));
-  return false;
+  if (pending && !label::exec(db.get(), kSetPending)) return failed();
+  if (!label::exec(db.get(), "commit;")) return failed();
+  removed += count;
+  return true;
 }
 
 }  // namespace
@@ -159,77 +239,74 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
 bool sync_packages(const SyncPaths& paths, SyncResult& result) {
   const std::string index_path = paths.state_dir + "/index";
   const std::string copies = paths.state_dir + "/lists/";
-  std::map<std::string, Stamp> now;
+  Index now;
   if (!current_lists(paths.dpkg_info, now)) {
     fail("cannot list", paths.dpkg_info);
     return false;
   }
-  auto before = read_index(index_path);
-  if (!before) {
-    // The whitelist of what is installed now is the installer's work; from here on the hook
-    // follows the changes.
-    result.first_run = true;
-    before.emplace();
+  std::optional<Index> before;
+  if (!read_index(index_path, before)) {
+    fail("cannot read", index_path);
+    return false;
   }
+  // The whitelist of what is installed now is the installer's work; from here on the hook
+  // follows the changes.
+  result.first_run = !before;
 
-  std::vector<std::string> gone_candidates;
-  std::vector<std::string> scan;
+  DpkgView dpkg(paths);
+  PackageFiles lookup;
+  std::optional<SpecialLists> special;
+  Work work;
+  Index recorded = now;
   std::map<std::string, std::string> new_copies;  // package -> its list, to keep
-  if (!result.first_run) {
-    for (const auto& [name, stamp] : now) {
-      auto old = before->find(name);
-      if (old != before->end() && old->second == stamp) continue;
-      auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
-      if (!list) {
-        fail("cannot read the file list of", name);
-        return false;
-      }
+  for (const auto& [name, stamp] : now) {
+    auto old = before ? before->find(name) : Index::iterator{};
+    if (before && old != before->end() && old->second == stamp) continue;
+    auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
+    if (!list) {
+      if (result.first_run) continue;
+      fail("cannot read the file list of", name);
+      return false;
+    }
+    if (!result.first_run) {
       result.changed.push_back(name);
       std::vector<std::string> files = lines_of(*list);
       std::set<std::string> kept(files.begin(), files.end());
       if (auto old_list = read_whole(copies + name)) {
         for (const std::string& f : lines_of(*old_list)) {
-          if (!kept.count(f)) gone_candidates.push_back(f);
+          if (!kept.count(f)) work.gone.emplace_back(name, f);
         }
       }
-      for (const std::string& f : files) {
-        if (label_new_file(f, result.labelled)) scan.push_back(f);
-      }
-      new_copies[name] = std::move(*list);
+      if (!special) special.emplace();
+      handle_package(name, files, dpkg, lookup, *special, work, result);
+      const PackageStatus* status = dpkg.status(name);
+      if (status && !status->configured) recorded[name].size = kNotConfigured;
     }
+    new_copies[name] = std::move(*list);
+  }
+  if (before) {
     for (const auto& [name, stamp] : *before) {
       if (now.count(name)) continue;
       result.removed.push_back(name);
       if (auto old_list = read_whole(copies + name)) {
-        for (const std::string& f : lines_of(*old_list)) gone_candidates.push_back(f);
+        for (const std::string& f : lines_of(*old_list)) work.gone.emplace_back(name, f);
       }
     }
-  } else {
-    for (const auto& [name, stamp] : now) {
-      auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
-      if (list) new_copies[name] = std::move(*list);
-    }
   }
 
-  // A row goes only with its file: another package may have taken the path over.
-  std::vector<std::string> gone;
-  for (const std::string& f : gone_candidates) {
-    struct stat st;
-    if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) gone.push_back(f);
-  }
-
-  if (!scan.empty()) {
+  std::vector<std::string> gone = rows_to_remove(work, dpkg);
+  if (!work.scan.empty()) {
     result.scan_input = next_scan_input(paths.tmp_dir);
     std::string text;
-    for (const std::string& f : scan) text += f + "\n";
+    for (const std::string& f : work.scan) text += f + "\n";
     if (!util::write_file_atomic(result.scan_input, text)) {
       fail("cannot write", result.scan_input);
       result.scan_input.clear();
       return false;
     }
   }
-  if ((!gone.empty() || !scan.empty()) &&
-      !update_database(paths.db, gone, !scan.empty(), result.rows_removed)) {
+  if ((!gone.empty() || !work.scan.empty()) &&
+      !update_database(paths.db, gone, !work.scan.empty(), result.rows_removed)) {
     return false;
   }
 
@@ -242,7 +319,7 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
     }
   }
   for (const std::string& name : result.removed) std::ignore = ::unlink((copies + name).c_str());
-  if (!util::write_file_atomic(index_path, index_text(now))) {
+  if (!util::write_file_atomic(index_path, index_text(recorded))) {
     fail("cannot write", index_path);
     return false;
   }

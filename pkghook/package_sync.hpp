@@ -10,10 +10,12 @@
 
 namespace pkghook {
 
-// Where dpkg keeps each installed package's file list, and where the hook keeps its own copy of
-// the lists it has handled (the state of the last run).
+// Where dpkg keeps each installed package's file list and sums, its status and its diversions,
+// and where the hook keeps its own copy of the lists it has handled (the state of the last run).
 struct SyncPaths {
   std::string dpkg_info = base::kDpkgInfoDir;
+  std::string dpkg_status = base::kDpkgStatusPath;
+  std::string dpkg_diversions = base::kDpkgDiversionsPath;
   std::string state_dir = base::kPackageStateDir;
   std::string tmp_dir = base::kTmpDir;
   std::string db = base::kWhitelistDbPath;
@@ -24,14 +26,20 @@ struct SyncResult {
   std::vector<std::string> changed;  // packages installed or upgraded since the last run
   std::vector<std::string> removed;  // packages removed since the last run
   size_t labelled = 0;               // files and links labelled
-  std::string scan_input;            // the scan input written, empty when none
+  // Files not labelled nor handed over, each with the reason: not what dpkg installed, or
+  // replaceable by another user.
+  std::vector<std::string> left_out;
+  std::string scan_input;  // the scan input written, empty when none
   size_t rows_removed = 0;
   bool first_run = false;  // no state yet: only recorded
 };
 
 // Compares dpkg's file lists with the state, acts on the difference (labels, scan input, rows,
-// relabel status) and records the new state. A failure is reported on standard error and
-// leaves the state of the last run, so that the next run does the work again. False on failure.
+// relabel status) and records the new state. Files are taken where they really are (through
+// diversions and directory links) and only when they are what dpkg installed; a package that is
+// not configured yet (its conffiles not in place) is looked at again by the next run. A failure is
+// reported on standard error and leaves the state of the last run, so that the next run does the
+// work again. False on failure.
 bool sync_packages(const SyncPaths& paths, SyncResult& result);
 
 }  // namespace pkghook

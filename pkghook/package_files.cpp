@@ -1,0 +1,199 @@
+#include "pkghook/package_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "pkghook/dpkg_db.hpp"
+#include "util/path_text.hpp"
+
+namespace pkghook {
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The lower-case hex MD5 sum of the open regular file `fd`, read from its start; nullopt when it
+// cannot be read.
+std::optional<std::string> md5_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::array<char, 65536> buf;
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &size) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += kHex[sum[i] >> 4];
+    hex += kHex[sum[i] & 15];
+  }
+  return hex;
+}
+
+// Only root may change it: owned by root, and neither its group nor others may write it.
+bool only_root(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The real path of `path` with every link followed; nullopt when some part of it is missing.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+std::string join(std::string dir, std::string_view name) {
+  if (dir != "/") dir += '/';
+  dir += name;
+  return dir;
+}
+
+}  // namespace
+
+const char* refusal_text(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none:
+    case Refusal::absent:
+      return "";
+    case Refusal::no_sum:
+      return "no MD5 sum recorded by dpkg";
+    case Refusal::content_differs:
+      return "not the content dpkg installed";
+    case Refusal::replaceable:
+      return "replaceable by a user other than root";
+    case Refusal::unreadable:
+      return "cannot be read";
+  }
+  return "";
+}
+
+std::string real_location(const std::string& path) {
+  std::string dir = util::dir_of(path);
+  std::string rest;
+  // The deepest existing directory is resolved; what lies below it no longer exists.
+  for (;;) {
+    if (auto real = real_path(dir)) return join(*real + rest, util::base_name(path));
+    if (dir == "/" || dir == ".") return path;
+    rest.insert(0, util::base_name(dir));
+    rest.insert(0, 1, '/');
+    dir = util::dir_of(dir);
+  }
+}
+
+SpecialLists::SpecialLists() {
+  for (const label::SpecialList* list : label::kSpecialLists) {
+    auto text = read_whole(list->path);
+    if (!text) continue;
+    for (const std::string& line : lines_of(*text)) {
+      if (line[0] != '/') continue;
+      Entry entry{list, real_location(line), real_path(line).value_or(""), false};
+      struct stat st;
+      entry.target_is_dir =
+          !entry.target.empty() && ::stat(entry.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      entries_.push_back(std::move(entry));
+    }
+  }
+}
+
+void SpecialLists::apply(const util::FileAt& file, const std::string& path) const {
+  for (const Entry& e : entries_) {
+    bool below = e.target_is_dir &&
+                 (e.target == "/" || (path.size() > e.target.size() && path.starts_with(e.target) &&
+                                      path[e.target.size()] == '/'));
+    if (path == e.own || path == e.target || below) e.list->setter(file, path, e.list->value);
+  }
+}
+
+const PackageFiles::Dir& PackageFiles::dir(const std::string& path) {
+  auto found = dirs_.find(path);
+  if (found != dirs_.end()) return found->second;
+  Dir d;
+  if (path == "/") {
+    d.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    const Dir& parent = dir(util::dir_of(path));
+    if (parent.fd) {
+      // The real path has no link: one in its place now is a change, and is not followed.
+      std::string name(util::base_name(path));
+      d.fd.reset(
+          ::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      d.only_root = parent.only_root;
+    }
+  }
+  struct stat st;
+  if (d.fd && (::fstat(d.fd.get(), &st) != 0 || !only_root(st))) d.only_root = false;
+  return dirs_.emplace(path, std::move(d)).first->second;
+}
+
+Refusal PackageFiles::check(const std::string& path, const std::string* sum,
+                            std::optional<util::FileAt>& file) {
+  file.reset();
+  const Dir& d = dir(util::dir_of(path));
+  if (!d.fd) return Refusal::absent;
+  std::string name(util::base_name(path));
+  // The type first, without opening: opening a FIFO or a device is already an action.
+  struct stat st;
+  if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return Refusal::absent;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a directory (/bin on a merged /usr) is a directory here.
+    struct stat target;
+    if (::fstatat(d.fd.get(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      return Refusal::absent;
+    }
+    if (!d.only_root || st.st_uid != 0) return Refusal::replaceable;
+    file = util::open_at(d.fd.get(), name);
+    return file && file->is_link() ? Refusal::none : Refusal::absent;
+  }
+  // A FIFO, socket or device is never opened.
+  if (!S_ISREG(st.st_mode)) return Refusal::absent;
+  if (!d.only_root || !only_root(st)) return Refusal::replaceable;
+  util::Fd fd(::openat(d.fd.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened;
+  if (!fd || ::fstat(fd.get(), &opened) != 0) return Refusal::unreadable;
+  // Only root could have swapped it, but the checks hold for the file that was opened.
+  if (!S_ISREG(opened.st_mode) || !only_root(opened) || opened.st_ino != st.st_ino ||
+      opened.st_dev != st.st_dev) {
+    return Refusal::replaceable;
+  }
+  if (!sum) return Refusal::no_sum;
+  auto md5 = md5_of(fd.get());
+  if (!md5) return Refusal::unreadable;
+  if (*md5 != *sum) return Refusal::content_differs;
+  file.emplace();
+  file->dir = d.fd.get();
+  file->name = std::move(name);
+  file->fd = std::move(fd);
+  file->st = opened;
+  file->readable = true;
+  return Refusal::none;
+}
+
+int label_original(const util::FileAt& file) {
+  char probe[1];
+  bool unlabelled = util::get_xattr(file, label::kXattrName, probe, 0) < 0 && errno == ENODATA;
+  if (label::label_set_exectl(file, "original") != 0) return -1;
+  if (!unlabelled) return 0;
+  if (label::label_set_role(file, "none") != 0) return -1;
+  return label::label_set_filepro(file, "none");
+}
+
+}  // namespace pkghook
