@@ -88,7 +88,9 @@ std::string real_location(const std::string& path) {
   std::string rest;
   // The deepest existing directory is resolved; what lies below it no longer exists.
   for (;;) {
-    if (auto real = real_path(dir)) return join(*real + rest, util::base_name(path));
+    if (auto real = real_path(dir)) {
+      return join(rest.empty() ? *real : *real == "/" ? rest : *real + rest, util::base_name(path));
+    }
     if (dir == "/" || dir == ".") return path;
     rest.insert(0, util::base_name(dir));
     rest.insert(0, 1, '/');

@@ -151,7 +151,19 @@ struct Work {
   // Rows to remove whatever is on disk: paths through a link to a directory, which no file is
   // known by.
   std::set<std::string> stale;
+  // Per package, its listed paths that are elsewhere on disk: two lines each, the listed path
+  // and the real one, as diversions are written. Kept, so that a removal finds files whose
+  // directory links went with them.
+  std::map<std::string, std::string> located;
 };
+
+// The real locations recorded in `text` (see Work::located), by listed path.
+std::map<std::string, std::string> parse_located(std::string_view text) {
+  std::map<std::string, std::string> located;
+  std::vector<std::string> lines = lines_of(text);
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) located[lines[i]] = lines[i + 1];
+  return located;
+}
 
 // Labels and hands over the files of `package`, whose list is `files`.
 void handle_package(const std::string& package, const std::vector<std::string>& files,
@@ -161,6 +173,7 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
   for (const std::string& listed : files) {
     std::string path = real_location(diverted(dpkg.diversions(), package, listed));
     if (real_location(listed) != listed) work.stale.insert(listed);
+    if (path != listed) work.located[package] += listed + "\n" + path + "\n";
     auto sum = sums.find(listed);
     std::optional<util::FileAt> file;
     Refusal refusal = lookup.check(path, sum == sums.end() ? nullptr : &sum->second, file);
@@ -182,15 +195,21 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
 
 // The paths among `work.gone` whose files are no longer there, and the stale ones: their rows go.
 // A row goes only with its file: another package may have taken the path over.
-std::vector<std::string> rows_to_remove(Work& work, DpkgView& dpkg) {
+std::vector<std::string> rows_to_remove(Work& work, DpkgView& dpkg, const std::string& located) {
   std::set<std::string> paths = work.stale;
   auto gone = [](const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   };
+  std::map<std::string, std::map<std::string, std::string>> recorded;
   for (const auto& [package, listed] : work.gone) {
+    if (!recorded.count(package)) {
+      recorded[package] = parse_located(read_whole(located + package).value_or(""));
+    }
     std::string path = real_location(diverted(dpkg.diversions(), package, listed));
-    for (const std::string& p : {listed, path}) {
+    auto was = recorded[package].find(listed);
+    std::string before = was == recorded[package].end() ? listed : was->second;
+    for (const std::string& p : {listed, path, before}) {
       if (gone(p)) paths.insert(p);
     }
   }
@@ -239,6 +258,7 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
 bool sync_packages(const SyncPaths& paths, SyncResult& result) {
   const std::string index_path = paths.state_dir + "/index";
   const std::string copies = paths.state_dir + "/lists/";
+  const std::string located = paths.state_dir + "/located/";
   Index now;
   if (!current_lists(paths.dpkg_info, now)) {
     fail("cannot list", paths.dpkg_info);
@@ -294,7 +314,7 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
     }
   }
 
-  std::vector<std::string> gone = rows_to_remove(work, dpkg);
+  std::vector<std::string> gone = rows_to_remove(work, dpkg, located);
   if (!work.scan.empty()) {
     result.scan_input = next_scan_input(paths.tmp_dir);
     std::string text;
@@ -312,13 +332,20 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
 
   // The state moves on only once the work is done: a failure above repeats it next time.
   ::mkdir(copies.c_str(), 0700);
+  ::mkdir(located.c_str(), 0700);
   for (const auto& [name, list] : new_copies) {
-    if (!util::write_file_atomic(copies + name, list)) {
-      fail("cannot keep", copies + name);
+    auto real = work.located.find(name);
+    if (!util::write_file_atomic(copies + name, list) ||
+        (real != work.located.end() && !util::write_file_atomic(located + name, real->second))) {
+      fail("cannot keep the lists of", name);
       return false;
     }
+    if (real == work.located.end()) std::ignore = ::unlink((located + name).c_str());
   }
-  for (const std::string& name : result.removed) std::ignore = ::unlink((copies + name).c_str());
+  for (const std::string& name : result.removed) {
+    std::ignore = ::unlink((copies + name).c_str());
+    std::ignore = ::unlink((located + name).c_str());
+  }
   if (!util::write_file_atomic(index_path, index_text(recorded))) {
     fail("cannot write", index_path);
     return false;

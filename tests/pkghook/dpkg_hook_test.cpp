@@ -1,6 +1,7 @@
 // The dpkg hook with the real dpkg: a small package installed, upgraded and removed in a
 // sandbox with a dpkg database of its own, the hook run by dpkg after each step and the whitelist
 // service after it. The rows must hold exactly the installed version's files and digests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/elf.hpp"
+#include "tests/support/exchanger.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 
@@ -27,22 +29,46 @@ std::string program_bytes(const std::string& tag) {
   return testsupport::read_file("/usr/bin/true").value_or("") + tag;
 }
 
-// Builds hh_<version>.deb from `files` with dpkg-deb; its path on the host.
-std::string build_package(const TempDir& dir, const std::string& version, const Files& files) {
-  std::string root = dir / ("hh-" + version);
+// A version of a package: its name, version, files (path -> bytes) and what its control area
+// says besides.
+struct Package {
+  Package(std::string v, Files f, std::string n = "hh")
+      : name(std::move(n)), version(std::move(v)), files(std::move(f)) {}
+  std::string name;
+  std::string version;
+  Files files;
+  std::vector<std::string> conffiles;
+  std::string control;  // more control fields, each line ending in a newline
+  bool fifo = false;    // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
+};
+
+// Builds NAME_VERSION.deb from `p` with dpkg-deb; its path on the host.
+std::string build_package(const TempDir& dir, const Package& p) {
+  std::string root = dir / (p.name + "-" + p.version);
   testsupport::write_file(root + "/DEBIAN/control",
-                          "Package: hh\nVersion: " + version +
+                          "Package: " + p.name + "\nVersion: " + p.version +
                               "\nArchitecture: all\nMaintainer: halvo-utils tests "
-                              "<tests@localhost>\nDescription: files for the dpkg hook\n");
-  for (const auto& [path, bytes] : files) testsupport::write_file(root + path, bytes, 0755);
-  // A FIFO in the package: dpkg installs it; it is neither read nor listed.
-  if (::mkfifo((root + "/opt/hh/fifo").c_str(), 0644) != 0) return {};
-  std::string deb = dir / ("hh_" + version + ".deb");
+                              "<tests@localhost>\n" +
+                              p.control + "Description: files for the dpkg hook\n");
+  if (!p.conffiles.empty()) {
+    std::string text;
+    for (const std::string& c : p.conffiles) text += c + "\n";
+    testsupport::write_file(root + "/DEBIAN/conffiles", text);
+  }
+  for (const auto& [path, bytes] : p.files) testsupport::write_file(root + path, bytes, 0755);
+  if (p.fifo && ::mkfifo((root + "/opt/" + p.name + "/fifo").c_str(), 0644) != 0) return {};
+  std::string deb = dir / (p.name + "_" + p.version + ".deb");
   if (testsupport::sh("dpkg-deb --root-owner-group --build " + root + " " + deb + " >/dev/null") !=
       0) {
     return {};
   }
   return deb;
+}
+
+std::string build_package(const TempDir& dir, const std::string& version, const Files& files) {
+  Package p(version, files);
+  p.fifo = true;
+  return build_package(dir, p);
 }
 
 class DpkgHook : public ::testing::Test {
@@ -89,6 +115,26 @@ class DpkgHook : public ::testing::Test {
     expect_verified();
   }
 
+  // Installs `p` with dpkg (and the hook after it); dpkg's output.
+  RunResult dpkg_install(const Package& p, const std::string& how = "-i") {
+    std::string deb = build_package(tmp, p);
+    if (deb.empty()) return {};
+    std::string in_box = "/pkgs/" + p.name + "_" + p.version + ".deb";
+    box.write(in_box, *testsupport::read_file(deb));
+    return dpkg(how + " " + in_box);
+  }
+  // Installs `p` with dpkg while the hook is not configured, as if the hook ran later.
+  RunResult dpkg_install_without_hook(const Package& p) {
+    std::string cfg = *box.read("/etc/dpkg/dpkg.cfg.d/halvo-utils");
+    box.write("/etc/dpkg/dpkg.cfg.d/halvo-utils", "");
+    RunResult r = dpkg_install(p);
+    box.write("/etc/dpkg/dpkg.cfg.d/halvo-utils", cfg);
+    return r;
+  }
+  RunResult hook() const { return box.run({testsupport::program("halvo-dpkg-hook")}); }
+  // The scan inputs waiting in the service's directory.
+  std::vector<std::string> inputs() const { return wltest::entries_below(box, wltest::kTmp); }
+
   RunResult halvoctl(const std::string& args) const {
     return box.run({"/bin/sh", "-c", testsupport::program("halvoctl") + " " + args});
   }
@@ -101,6 +147,10 @@ class DpkgHook : public ::testing::Test {
   // The rows, and what they must be for `files`: each listed file with its type and digest.
   std::vector<std::string> rows() const {
     return wltest::db_rows(box, "select path,type,hash from exectl_whlist order by path");
+  }
+  // path|value of every row of `table`, whose value column is `column`.
+  std::vector<std::string> rows_of(const std::string& table, const std::string& column) const {
+    return wltest::db_rows(box, "select path," + column + " from " + table + " order by path");
   }
   std::vector<std::string> expected(const Files& files) const {
     std::vector<std::string> out;
@@ -170,6 +220,261 @@ TEST_F(DpkgHook, AFailureNeverFailsDpkgAndTheNextRunRepairs) {
   EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"7"});
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected(v1));
+}
+
+// A merged /usr: the package lists its files through links to directories (/bin -> usr/bin on
+// Debian 12). The rows, labels and removals are those of the real paths, as a scan of the whole
+// system names them; the links themselves are left alone.
+TEST_F(DpkgHook, FilesListedThroughDirectoryLinksHaveRowsUnderTheirRealPaths) {
+  box.mkdir("/opt/m/usr/bin");
+  box.mkdir("/opt/m/usr/lib");
+  box.symlink("usr/bin", "/opt/m/bin");
+  box.symlink("usr/lib", "/opt/m/lib");
+  // A row an earlier hook wrote under the listed path.
+  ASSERT_TRUE(wltest::db_exec(box,
+                              "insert into exectl_whlist(path,hash,type,exectl) values "
+                              "('/opt/m/bin/prog','00','program','original')"));
+  const Files real = {{"/opt/m/usr/bin/prog", program_bytes("m")},
+                      {"/opt/m/usr/lib/libm.so", testsupport::elf_file(ET_DYN) + "m"},
+                      {"/opt/m/usr/bin/tool", "#!/bin/sh\necho tool\n"}};
+  const Package p("1", {{"/opt/m/bin/prog", program_bytes("m")},
+                        {"/opt/m/lib/libm.so", testsupport::elf_file(ET_DYN) + "m"},
+                        {"/opt/m/usr/bin/tool", "#!/bin/sh\necho tool\n"}});
+  RunResult r = dpkg_install(p);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(wltest::entries_below(box, "/opt/m/usr"),
+            (std::vector<std::string>{"bin/prog", "bin/tool", "lib/libm.so"}));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(real));
+  EXPECT_EQ(box.label("/opt/m/usr/bin/prog"), "none:none:original");
+  EXPECT_EQ(testsupport::xattr_label(box.host("/opt/m/bin")), std::nullopt);
+  expect_verified();
+
+  // dpkg removes the links with the files listed through them, in the list's reverse order: what
+  // is gone loses its row, whatever dpkg left on disk keeps it.
+  RunResult removal = dpkg("-r hh");
+  ASSERT_EQ(removal.status, 0) << removal.out;
+  EXPECT_FALSE(box.exists("/opt/m/bin/."));
+  Files left;
+  for (const auto& [path, bytes] : real) {
+    if (box.exists(path)) left[path] = bytes;
+  }
+  EXPECT_LT(left.size(), real.size());
+  EXPECT_EQ(rows(), expected(left)) << removal.out;
+  expect_verified();
+}
+
+// Only a file whose bytes are the ones dpkg unpacked, and that no user but root can replace
+// before the service digests it, is labelled and handed over; the rest is named once.
+TEST_F(DpkgHook, OnlyFilesAsDpkgInstalledThemAreTrusted) {
+  // Installed without the hook; then one file changes before the hook runs.
+  const Files v1 = {{"/opt/hh/bin/prog", program_bytes("v1")},
+                    {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  box.write("/opt/hh/bin/prog", program_bytes("planted"), 0755);
+  RunResult r = hook();
+  EXPECT_NE(r.err.find("left out, not as dpkg installed them: /opt/hh/bin/prog (not the content "
+                       "dpkg installed)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/prog"), std::nullopt);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}));
+}
+
+// A directory of the package that a user owns: whatever the user does with its files while the
+// hook runs, nothing in it is labelled or whitelisted.
+TEST_F(DpkgHook, FilesAUserCanReplaceAreLeftOutWhileTheUserRaces) {
+  box.mkdir("/opt/hh/share");
+  ASSERT_EQ(::chown(box.host("/opt/hh/share").c_str(), testsupport::kNobody, testsupport::kNobody),
+            0);
+  const std::string script = "#!/bin/sh\necho shipped\n";
+  // The user's own program, and a place to exchange it with the shipped file.
+  box.write("/opt/hh/share/evil", "#!/bin/sh\necho evil\n", 0755);
+  ASSERT_EQ(
+      ::chown(box.host("/opt/hh/share/evil").c_str(), testsupport::kNobody, testsupport::kNobody),
+      0);
+  RunResult r;
+  {
+    // Exchanges the two names, as fast as it can, for as long as dpkg and the hook run.
+    testsupport::Exchanger racer(box.host("/opt/hh/share/tool"), box.host("/opt/hh/share/evil"));
+    r = dpkg_install(
+        {"1", {{"/opt/hh/share/tool", script}, {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}});
+  }
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("/opt/hh/share/tool (replaceable by a user other than root)"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}));
+  for (const char* f : {"/opt/hh/share/tool", "/opt/hh/share/evil"}) {
+    EXPECT_EQ(box.label(f), std::nullopt) << f;
+  }
+}
+
+// A file named in a special list keeps the values halvo-init --set-special gives it across an
+// upgrade (a new inode without a label), and its rows are the ones that labelling and the
+// service's load give.
+TEST_F(DpkgHook, SpecialListsValuesSurviveAnUpgrade) {
+  box.write("/usr/share/halvo-utils/data/secadm_list", "/opt/hh/bin/prog\n");
+  box.write("/usr/share/halvo-utils/data/readonly_list", "/opt/hh/bin/prog\n");
+  // A directory in a list stands for every file below it; a link for itself and its target.
+  box.write("/usr/share/halvo-utils/data/audadm_list", "/opt/hh/lib\n/opt/hh-link\n");
+  box.symlink("/opt/hh/bin/run", "/opt/hh-link");
+  const Files v1 = {{"/opt/hh/bin/prog", program_bytes("v1")},
+                    {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/opt/hh/bin/plain", "#!/bin/sh\necho plain\n"},
+                    {"/opt/hh/lib/libhh.so", testsupport::elf_file(ET_DYN) + "v1"}};
+  install("1", v1);
+  Files v2 = v1;
+  v2["/opt/hh/bin/prog"] = program_bytes("v2");
+  v2["/opt/hh/lib/libhh.so"] = testsupport::elf_file(ET_DYN) + "v2";
+  install("2", v2);
+  const std::map<std::string, std::string> labels = {
+      {"/opt/hh/bin/prog", "secadm:readonly:original"},
+      {"/opt/hh/bin/run", "audadm:none:original"},
+      {"/opt/hh/bin/plain", "none:none:original"},
+      {"/opt/hh/lib/libhh.so", "audadm:none:original"}};
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+  EXPECT_EQ(rows(), expected(v2));
+  EXPECT_EQ(
+      rows_of("exectl_whlist", "exectl"),
+      (std::vector<std::string>{"/opt/hh/bin/plain|original", "/opt/hh/bin/prog|original",
+                                "/opt/hh/bin/run|original", "/opt/hh/lib/libhh.so|original"}));
+  EXPECT_EQ(rows_of("filepro_whlist", "filepro"),
+            std::vector<std::string>{"/opt/hh/bin/prog|readonly"});
+  // What the hook gave them is what --set-special gives them.
+  RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
+  ASSERT_EQ(special.status, 0) << special.err;
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+}
+
+// A file the hook looks at again without a new inode (its package's list rewritten, as after a
+// configure) keeps the role and filepro fields the administrator gave it.
+TEST_F(DpkgHook, AFileThatKeepsItsInodeKeepsItsRoleAndFilepro) {
+  install("1", {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}});
+  box.set_label("/opt/hh/bin/run", "audadm:verify:original");
+  std::string list = *box.read("/var/lib/dpkg/info/hh.list");
+  box.write("/var/lib/dpkg/info/hh.list", list + "\n");
+  ASSERT_EQ(hook().status, 0);
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "audadm:verify:original");
+}
+
+// A diverted file is where dpkg put it, not where the package lists it.
+TEST_F(DpkgHook, DivertedFilesAreFollowedToWhereDpkgPutThem) {
+  RunResult divert =
+      box.run({"/bin/sh", "-c",
+               "dpkg-divert --local --add --rename --divert /opt/dv/prog.real /opt/dv/prog 2>&1"});
+  ASSERT_EQ(divert.status, 0) << divert.out;
+  box.mkdir("/opt/dv");
+  RunResult r = dpkg_install({"1", {{"/opt/dv/prog", program_bytes("dv")}}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(box.exists("/opt/dv/prog.real"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/dv/prog.real", program_bytes("dv")}}));
+  EXPECT_EQ(box.label("/opt/dv/prog.real"), "none:none:original");
+
+  RunResult removal = dpkg("-r hh");
+  ASSERT_EQ(removal.status, 0);
+  EXPECT_FALSE(box.exists("/opt/dv/prog.real")) << removal.out;
+  EXPECT_EQ(rows(), std::vector<std::string>{}) << removal.out;
+}
+
+// A conffile is in place only once its package is configured (apt unpacks and configures in two
+// dpkg runs): the hook hands it over then.
+TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
+  Package p("1", v1);
+  p.conffiles = {"/etc/hh/hook.sh"};
+  RunResult unpack = dpkg_install(p, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
+  EXPECT_FALSE(box.exists("/etc/hh/hook.sh"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}));
+
+  RunResult configure = dpkg("--configure hh");
+  ASSERT_EQ(configure.status, 0) << configure.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+  // Configured, the package is not looked at again.
+  RunResult again = hook();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+}
+
+// Only a missing index means a first run; one that cannot be read fails the run and keeps the
+// state, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
+  box.write("/var/lib/halvo-utils/dpkg/index.good", *box.read("/var/lib/halvo-utils/dpkg/index"));
+  ASSERT_EQ(::unlink(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
+  box.mkdir("/var/lib/halvo-utils/dpkg/index");
+  RunResult r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read /var/lib/halvo-utils/dpkg/index: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
+  EXPECT_TRUE(box.exists("/var/lib/halvo-utils/dpkg/index/."));
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+
+  ASSERT_EQ(::rmdir(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
+  ASSERT_EQ(::rename(box.host("/var/lib/halvo-utils/dpkg/index.good").c_str(),
+                     box.host("/var/lib/halvo-utils/dpkg/index").c_str()),
+            0);
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
+}
+
+// A second package operation while the first one's input still waits adds an input of its own.
+TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"scan_0001", "scan_0002"}));
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0001"), "/opt/hh/bin/a\n");
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0002"), "/opt/hh2/b\n");
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
+}
+
+// The hook asks for a run only where none is pending: a pending rebuild keeps its status.
+TEST_F(DpkgHook, APendingStatusOtherThanDoneIsKept) {
+  for (const char* status : {"0", "2", "3", "7"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(wltest::db_exec(box, std::string("update relabel_status set relabel=") + status));
+    ASSERT_EQ(
+        dpkg_install({status, {{"/opt/hh/bin/run", std::string("#!/bin/sh\n") + status}}}).status,
+        0);
+    EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{status});
+  }
+}
+
+// An upgrade that keeps every name (its list keeps its size) is handled all the same.
+TEST_F(DpkgHook, AnUpgradeWithTheSameNamesIsHandled) {
+  install("1", {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"}});
+  const Files v2 = {{"/opt/hh/bin/run", "#!/bin/sh\necho 2\n"}};
+  install("2", v2);
+  EXPECT_EQ(rows(), expected(v2));
+}
+
+// A file that its package no longer lists but another package now owns keeps its row.
+TEST_F(DpkgHook, AFileTakenOverByAnotherPackageKeepsItsRow) {
+  install("1", {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"},
+                {"/opt/hh/bin/shared", "#!/bin/sh\necho hh\n"}});
+  // hh2 takes the file over; dpkg drops it from hh's list.
+  const std::string taken = "#!/bin/sh\necho hh2\n";
+  Package hh2("1", {{"/opt/hh/bin/shared", taken}}, "hh2");
+  hh2.control = "Replaces: hh\n";
+  RunResult r = dpkg_install(hh2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.read("/var/lib/dpkg/info/hh.list")->find("shared"), std::string::npos);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  const Files both = {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"}, {"/opt/hh/bin/shared", taken}};
+  EXPECT_EQ(rows(), expected(both));
+  // An upgrade of hh that no longer lists it at all leaves it too.
+  install("2", {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"}});
+  EXPECT_EQ(rows(), expected(both));
 }
 
 }  // namespace

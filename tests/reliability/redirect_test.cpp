@@ -19,6 +19,7 @@
 
 #include "label/label.hpp"
 #include "tests/init/init_system.hpp"
+#include "tests/support/exchanger.hpp"
 #include "tests/support/sandbox.hpp"
 #include "whitelist/scan_list.hpp"
 
@@ -30,39 +31,6 @@ namespace {
 
 constexpr const char* kSystemLabel = "secadm:readonly:original";
 constexpr int kFiles = 40;
-
-// Exchanges two names of the sandbox, as fast as it can, until stopped. A process of its own, not
-// a thread: the test forks the code under test, and a child forked beside a running thread may
-// find a lock that thread held (the sanitizers' among them) taken for ever.
-class Exchanger {
- public:
-  Exchanger(const std::string& a, const std::string& b)
-      : swaps_(static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
-                                                      PROT_READ | PROT_WRITE,
-                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
-    new (swaps_) std::atomic<long>(0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-          ++*swaps_;
-        }
-      }
-    }
-  }
-  ~Exchanger() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::munmap(swaps_, sizeof(std::atomic<long>));
-  }
-  long swaps() const { return swaps_->load(); }
-
- private:
-  std::atomic<long>* swaps_;
-  pid_t pid_ = -1;
-};
 
 // A user's tree /home/u whose subdirectory d holds the same names as the system directory
 // /opt/sys, and a link to /opt/sys beside d, ready to be exchanged with it.
