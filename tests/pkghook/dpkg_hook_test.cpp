@@ -212,6 +212,10 @@ TEST_F(DpkgHook, AFailureNeverFailsDpkgAndTheNextRunRepairs) {
   RunResult r = dpkg("-i /pkgs/hh.deb");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
+  // SQLite's own reason is named.
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot update /etc/halvo/db/whlist.db: refused\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
 
   ASSERT_TRUE(wltest::db_exec(box, "drop trigger no_status;"));
@@ -282,34 +286,49 @@ TEST_F(DpkgHook, OnlyFilesAsDpkgInstalledThemAreTrusted) {
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}));
 }
 
-// A directory of the package that a user owns: whatever the user does with its files while the
-// hook runs, nothing in it is labelled or whitelisted.
+// Directories of the package that another user can change: whatever the user does with their
+// files while the hook runs, nothing in them or below them is labelled or whitelisted.
 TEST_F(DpkgHook, FilesAUserCanReplaceAreLeftOutWhileTheUserRaces) {
-  box.mkdir("/opt/hh/share");
-  ASSERT_EQ(::chown(box.host("/opt/hh/share").c_str(), testsupport::kNobody, testsupport::kNobody),
-            0);
-  const std::string script = "#!/bin/sh\necho shipped\n";
-  // The user's own program, and a place to exchange it with the shipped file.
-  box.write("/opt/hh/share/evil", "#!/bin/sh\necho evil\n", 0755);
+  struct Case {
+    const char* dir;
+    uid_t owner;
+    unsigned mode;
+  };
+  const Case cases[] = {{"/opt/hh/user", testsupport::kNobody, 0755},
+                        {"/opt/hh/group", 0, 0775},
+                        {"/opt/hh/all", 0, 0777},
+                        {"/opt/hh/sticky", 0, 01777}};
+  Files files = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  for (const Case& c : cases) {
+    box.mkdir(c.dir);
+    ASSERT_EQ(::chown(box.host(c.dir).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(box.host(c.dir).c_str(), c.mode), 0);
+    files[std::string(c.dir) + "/tool"] = "#!/bin/sh\necho shipped\n";
+    // Below such a directory, even a root-owned one does not help.
+    files[std::string(c.dir) + "/sub/tool"] = "#!/bin/sh\necho deeper\n";
+  }
+  // The user's own program, exchanged with the shipped file all the time.
+  box.write("/opt/hh/user/evil", "#!/bin/sh\necho evil\n", 0755);
   ASSERT_EQ(
-      ::chown(box.host("/opt/hh/share/evil").c_str(), testsupport::kNobody, testsupport::kNobody),
+      ::chown(box.host("/opt/hh/user/evil").c_str(), testsupport::kNobody, testsupport::kNobody),
       0);
   RunResult r;
   {
-    // Exchanges the two names, as fast as it can, for as long as dpkg and the hook run.
-    testsupport::Exchanger racer(box.host("/opt/hh/share/tool"), box.host("/opt/hh/share/evil"));
-    r = dpkg_install(
-        {"1", {{"/opt/hh/share/tool", script}, {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}});
+    testsupport::Exchanger racer(box.host("/opt/hh/user/tool"), box.host("/opt/hh/user/evil"));
+    r = dpkg_install({"1", files});
   }
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("/opt/hh/share/tool (replaceable by a user other than root)"),
-            std::string::npos)
-      << r.out;
+  for (const Case& c : cases) {
+    for (std::string f : {std::string(c.dir) + "/tool", std::string(c.dir) + "/sub/tool"}) {
+      EXPECT_NE(r.out.find(f + " (replaceable by a user other than root)"), std::string::npos)
+          << f << "\n"
+          << r.out;
+      EXPECT_EQ(box.label(f), std::nullopt) << f;
+    }
+  }
+  EXPECT_EQ(box.label("/opt/hh/user/evil"), std::nullopt);
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}}));
-  for (const char* f : {"/opt/hh/share/tool", "/opt/hh/share/evil"}) {
-    EXPECT_EQ(box.label(f), std::nullopt) << f;
-  }
 }
 
 // A file named in a special list keeps the values halvo-init --set-special gives it across an
