@@ -231,7 +231,8 @@ TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
   bool hook_waited = false;
   if (ending) {
     install = std::async(std::launch::async, [this] { return dpkg("-i /pkgs/hh.deb"); });
-    hook_waited = wltest::wait_until([this] { return wltest::tmp_locks(box).waiting == 1; });
+    // Well within the run's wait for the database.
+    hook_waited = wltest::wait_until([this] { return wltest::tmp_locks(box).waiting == 1; }, 8);
   }
   hold.release();
   RunResult s = service.get();
