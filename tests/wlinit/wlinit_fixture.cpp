@@ -26,10 +26,6 @@ using testsupport::Sandbox;
 
 namespace {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
 std::unique_ptr<sqlite3, DbCloser> open(const Sandbox& box, int flags) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(box.host(kDb).c_str(), &db, flags, nullptr);
@@ -168,9 +164,9 @@ TmpLocks tmp_locks(const Sandbox& box) {
   return locks;
 }
 
-void DbWriteHold::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
+void DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
 
-DbWriteHold::DbWriteHold(const Sandbox& box) : db_(open(box, SQLITE_OPEN_READWRITE).release()) {
+DbWriteHold::DbWriteHold(const Sandbox& box) : db_(open(box, SQLITE_OPEN_READWRITE)) {
   held_ = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

@@ -54,6 +54,10 @@ struct TmpLocks {
 };
 TmpLocks tmp_locks(const testsupport::Sandbox& box);
 
+struct DbCloser {
+  void operator()(sqlite3* db) const;
+};
+
 // Holds the write lock of the sandbox's whitelist database from construction until release():
 // the first database write of a run of the service waits for it (for the busy timeout at most).
 class DbWriteHold {
@@ -63,10 +67,7 @@ class DbWriteHold {
   void release();
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
-  std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<sqlite3, DbCloser> db_;
   bool held_ = false;
 };
 
