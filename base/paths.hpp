@@ -19,7 +19,10 @@ inline constexpr const char* kAudadmListPath = "/usr/share/halvo-utils/data/auda
 inline constexpr const char* kReadonlyListPath = "/usr/share/halvo-utils/data/readonly_list";
 
 // The whitelist service's work: scan inputs and their scan lists in the temp directory, the
-// marker of a pending relabel, and the configured number of scan workers.
+// marker of a pending relabel, and the configured number of scan workers. A writer of scan inputs
+// holds an exclusive flock on the temp directory itself while it adds one and moves the relabel
+// status; the service holds it while it collects its inputs and while it ends a run. The
+// database is only ever locked after it.
 inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
 inline constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
 inline constexpr const char* kExectlMarker = "/.exectl";
@@ -27,6 +30,11 @@ inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 
 // The scan inputs' name prefix within the temp directory.
 inline constexpr const char* kScanInputName = "scan_";
+
+// How many times one start of the whitelist service runs while scan inputs keep coming in during
+// its runs: a package operation runs dpkg a few times, and the hook's request to start the
+// service merges into a run already going.
+inline constexpr int kServicePasses = 4;
 
 // How long a program waits for the whitelist database while another holds its lock: long enough
 // to outwait another program's load, short enough not to stall a boot.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -494,6 +495,88 @@ TEST_F(DpkgHook, AFileTakenOverByAnotherPackageKeepsItsRow) {
   // An upgrade of hh that no longer lists it at all leaves it too.
   install("2", {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"}});
   EXPECT_EQ(rows(), expected(both));
+}
+
+// dpkg runs while a run of the service is between collecting its inputs and ending (held in its
+// first load by a database lock): the package's input comes in late, is kept from the run's
+// clean-up, and another pass of the same start loads it.
+TEST_F(DpkgHook, APackageInstalledDuringAServiceRunIsLoadedByThatStart) {
+  const Files v1 = {{"/opt/hh/bin/prog", program_bytes("v1")},
+                    {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  std::string deb = build_package(tmp, "1", v1);
+  ASSERT_FALSE(deb.empty());
+  box.write("/pkgs/hh.deb", *testsupport::read_file(deb));
+  Files all = v1;
+  all["/opt/app/early"] = "#!/bin/sh\necho early\n";
+  box.write("/opt/app/early", all["/opt/app/early"], 0755);
+  box.write("/etc/halvo/tmp/scan_0001", "/opt/app/early\n");
+  box.write("/.exectl", "");
+  ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
+
+  wltest::DbWriteHold hold(box);
+  ASSERT_TRUE(hold.held());
+  auto service = box.start_wlinit();
+  ASSERT_TRUE(wltest::wait_until([this] { return box.exists("/etc/halvo/tmp/list_scan_0001"); }));
+  auto install = std::async(std::launch::async, [this] { return dpkg("-i /pkgs/hh.deb"); });
+  // The hook has written its input; it then waits for the database too.
+  bool written = wltest::wait_until([this] { return box.exists("/etc/halvo/tmp/scan_0002"); });
+  hold.release();
+  RunResult r = install.get();
+  RunResult s = service.get();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: 1 packages installed or upgraded"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(rows(), expected(all));
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+  EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+  expect_verified();
+}
+
+// dpkg runs while a run of the service ends (held in setting the status by a database lock, the
+// temp directory locked): the hook waits for the run to end, so its input is not cleaned up with
+// the run's inputs, and the status it leaves pending has the next start load the package.
+TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  std::string deb = build_package(tmp, "1", v1);
+  ASSERT_FALSE(deb.empty());
+  box.write("/pkgs/hh.deb", *testsupport::read_file(deb));
+  box.write("/.exectl", "");
+  ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
+
+  wltest::DbWriteHold hold(box);
+  ASSERT_TRUE(hold.held());
+  auto service = box.start_wlinit();
+  // Nothing to scan or load: the run's first write is the status, with the temp directory locked.
+  bool ending = wltest::wait_until([this] { return wltest::tmp_locks(box).held == 1; });
+  std::future<RunResult> install;
+  bool hook_waited = false;
+  if (ending) {
+    install = std::async(std::launch::async, [this] { return dpkg("-i /pkgs/hh.deb"); });
+    // Well within the run's wait for the database.
+    hook_waited = wltest::wait_until([this] { return wltest::tmp_locks(box).waiting == 1; }, 8);
+  }
+  hold.release();
+  RunResult s = service.get();
+  ASSERT_TRUE(ending) << "the run never locked the temp directory";
+  RunResult r = install.get();
+  EXPECT_TRUE(hook_waited);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: 1 packages installed or upgraded"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(wltest::entries_below(box, wltest::kTmp), std::vector<std::string>{"scan_0001"});
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"7"});
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+
+  RunResult next = box.run_wlinit();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(rows(), expected(v1));
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+  EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
+  expect_verified();
 }
 
 }  // namespace
