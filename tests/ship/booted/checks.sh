@@ -5,13 +5,11 @@
 # that fails stops it before it writes `finished`, which the judge misses.
 set -euo pipefail
 out=/halvo-results
-db=/etc/halvo/db/whlist.db
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=common.sh
+source "$here/common.sh"
 cd "$out"
 
-exectl_rows() {  # path prefix
-  sqlite3 -separator ' ' "$db" "select path, hash, type, exectl from exectl_whlist
-                                where path like '$1%' order by path"
-}
 state() {  # file prefix: the relabel status, what is left in /etc/halvo/tmp, the marker
   sqlite3 "$db" 'select relabel from relabel_status' >"$1.status"
   ls -A /etc/halvo/tmp >"$1.tmp"
@@ -59,18 +57,17 @@ state start
 /usr/lib/halvo-utils/halvo-dpkg-hook
 for version in 1 2; do
   dpkg -i "/halvo-pkgs/hello_$version.deb" >"pkg$version.dpkg" 2>&1
-  # The hook starts the service without waiting for it.
-  waited=0
-  until [[ $(sqlite3 "$db" 'select relabel from relabel_status') == 1 &&
-    $(systemctl show halvo-wlinit.service -p ActiveState --value) != activating ]]; do
-    ((++waited > 600)) && break
-    sleep 0.1
-  done
+  wait_for_service
   exectl_rows /opt/hello/ >"pkg$version.rows"
   rc=0
   halvoctl verify /opt/hello >"pkg$version.verify" 2>&1 || rc=$?
   echo "$rc" >"pkg$version.verify-status"
 done
+
+# --- real packages from the mirror with the real apt: its own record, kept apart from this one --
+rc=0
+"$here/packages.sh" >packages.log 2>&1 || rc=$?
+echo "$rc" >packages.status
 halvoctl status >status.halvoctl 2>&1
 
 # --- the sysfs writes under the sandbox of halvo-dinit.service -------------------------------
