@@ -686,7 +686,8 @@ TEST_F(DeviceCommands, ASerialOf127BytesNamesADevice) {
 
 // A serial that holds an encoded UTF-16 surrogate, an overlong encoding or a code point past
 // U+10FFFF is no XML text: it is stored escaped, and the device finds its node again. The code
-// points just outside the surrogates are text and stored as they are.
+// points just outside the surrogates, and the first of each encoded length, are text and stored
+// as they are.
 TEST_F(DeviceCommands, SerialsThatAreNoXmlTextAreStoredEscaped) {
   struct Case {
     const char* port;
@@ -696,12 +697,15 @@ TEST_F(DeviceCommands, SerialsThatAreNoXmlTextAreStoredEscaped) {
   const Case cases[] = {
       {"5-1", "S\xed\xa0\x80", "S\\xed\\xa0\\x80"},           // U+D800
       {"5-2", "S\xed\xbf\xbf", "S\\xed\\xbf\\xbf"},           // U+DFFF
-      {"5-3", "S\xc0\xaf", "S\\xc0\\xaf"},                    // '/' in two bytes
-      {"5-4", "S\xe0\x80\xaf", "S\\xe0\\x80\\xaf"},           // in three
-      {"5-5", "S\xf0\x80\x80\xaf", "S\\xf0\\x80\\x80\\xaf"},  // in four
+      {"5-3", "S\xc1\xbf", "S\\xc1\\xbf"},                    // U+007F in two bytes
+      {"5-4", "S\xe0\x9f\xbf", "S\\xe0\\x9f\\xbf"},           // U+07FF in three
+      {"5-5", "S\xf0\x8f\xbf\xbf", "S\\xf0\\x8f\\xbf\\xbf"},  // U+FFFF in four
       {"5-6", "S\xf4\x90\x80\x80", "S\\xf4\\x90\\x80\\x80"},  // U+110000
       {"5-7", "S\xed\x9f\xbf", ""},                           // U+D7FF
       {"5-8", "S\xee\x80\x80", ""},                           // U+E000
+      {"5-9", "S\xc2\x80", ""},                               // U+0080
+      {"6-1", "S\xe0\xa0\x80", ""},                           // U+0800
+      {"6-2", "S\xf0\x90\x80\x80", ""},                       // U+10000
   };
   std::string info, nodes = kDiskNode + kStickNode + kAbsentNode;
   for (const Case& c : cases) {

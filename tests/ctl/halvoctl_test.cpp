@@ -501,5 +501,26 @@ TEST(Why, APathEndingInDotDotStaysInsideTheRoot) {
             "9 rows checked, 4 differ: 4 missing\n");
 }
 
+// A row whose path goes through a file names nothing under a root, even when the file's
+// directory holds an entry of the row's last name whose bytes match the row.
+TEST(Verify, APathThroughAFileNamesNothingUnderARoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string db = std::string("/mnt/t") + kDbPath;
+  sys.make_db(db);
+  whitelist(sys, "/mnt/t");
+  const std::string through = "/opt/app/prog/lib.so";
+  insert_row(sys, "exectl_whlist", through, sm3_hex(*sys.read("/mnt/t/opt/app/lib.so"), through),
+             "library", "original", db);
+  RunResult r = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "missing  exectl_whlist   /opt/app/prog/lib.so  (expected library, found nothing)\n"
+            "6 rows checked, 1 differ: 1 missing\n");
+  RunResult why = ctl(sys, {"why", "--root", "/mnt/t", through});
+  EXPECT_EQ(why.status, 1);
+  EXPECT_NE(why.out.find("file:           missing\n"), std::string::npos) << why.out;
+}
+
 }  // namespace
 }  // namespace testsupport
