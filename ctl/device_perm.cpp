@@ -108,19 +108,23 @@ bool drive_usb(const Options& opts, const DeviceEntry& device, DevicePerm perm,
     }
     return true;
   }
-  bool ok = true;
   if (perm == DevicePerm::allowed) {
-    ok = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/1, /*authorise=*/1) == 0;
-  } else {
-    // Both are tried: a device that cannot be deauthorised is at least unbound.
-    ok = devctl_xml_set_authorized(port.c_str(), 0) == 0;
-    ok = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/0, /*authorise=*/0) == 0 && ok;
+    if (devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/1, /*authorise=*/1) == 0) return true;
+    std::fprintf(stderr, "halvoctl: %s could not be bound and authorised on the USB bus\n",
+                 name.c_str());
+    return false;
   }
-  if (!ok) {
-    std::fprintf(stderr, "halvoctl: %s could not be %s on the USB bus\n", name.c_str(),
-                 perm == DevicePerm::allowed ? "bound and authorised" : "deauthorised and unbound");
+  // Both are tried: a device that cannot be deauthorised is at least unbound. Each failed step
+  // is named, so that the administrator knows what state the device is left in.
+  bool deauthorised = devctl_xml_set_authorized(port.c_str(), 0) == 0;
+  bool unbound = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/0, /*authorise=*/0) == 0;
+  if (!deauthorised) {
+    std::fprintf(stderr, "halvoctl: %s could not be deauthorised on the USB bus\n", name.c_str());
   }
-  return ok;
+  if (!unbound) {
+    std::fprintf(stderr, "halvoctl: %s could not be unbound on the USB bus\n", name.c_str());
+  }
+  return deauthorised && unbound;
 }
 
 }  // namespace

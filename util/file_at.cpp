@@ -221,8 +221,13 @@ bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
     cache.dir.reset(
         ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
-    // A path that ends in a directory ends the lookup in that directory itself.
-    cache.dir = std::move(where->dir);
+    // A path that ends in a directory ends the lookup in that directory itself; one that ends
+    // in a file ends it in the file's directory, which is not the one asked for.
+    if (where->name == ".") {
+      cache.dir = std::move(where->dir);
+    } else {
+      errno = ENOTDIR;
+    }
   }
   if (!cache.dir) return false;
   cache.path = dir;

@@ -402,5 +402,125 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
   EXPECT_NE(help.out.find("Usage: halvoctl"), std::string::npos);
 }
 
+// A directory on the command line selects the rows below it by whole names: /opt/a holds
+// /opt/a/prog, never /opt/ab/prog or /opt/a.d/prog.
+TEST(Verify, RowsUnderADirectoryAndNotUnderItsNamesakes) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a/prog");
+  sys.set_label("/opt/a/prog", "none:none:original");
+  insert_row(sys, "exectl_whlist", "/opt/a/prog", sm3_hex(*sys.read("/opt/a/prog"), "/opt/a/prog"),
+             "program", "original");
+  // Rows of files that are gone, which differ wherever they are checked.
+  for (const char* gone : {"/opt/ab/prog", "/opt/a.d/prog", "/opt/ab"}) {
+    insert_row(sys, "exectl_whlist", gone, std::string(64, 'a'), "program", "original");
+  }
+  for (const char* under : {"/opt/a", "/opt/a/", "/opt/a//"}) {
+    RunResult r = ctl(sys, {"verify", under});
+    EXPECT_EQ(r.status, 0) << under << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "1 rows checked, 0 differ\n") << under;
+  }
+  RunResult ab = ctl(sys, {"verify", "/opt/ab"});
+  EXPECT_EQ(ab.status, 1);
+  EXPECT_EQ(ab.out,
+            "missing  exectl_whlist   /opt/ab/prog  (expected program, found nothing)\n"
+            "missing  exectl_whlist   /opt/ab  (expected program, found nothing)\n"
+            "2 rows checked, 2 differ: 2 missing\n");
+}
+
+// Package updates wait for the service only while one of its scan inputs waits: a pending
+// relabel alone, or a scan list without its input, holds none back.
+TEST(Status, PackageUpdatesWaitOnlyWhileAScanInputWaits) {
+  REQUIRE_PYTHON();
+  struct Case {
+    const char* file;  // put in the service's temp directory, or none
+    int relabel;
+    bool waits;
+  };
+  const Case cases[] = {
+      {nullptr, 7, false},    {"list_scan_0001", 7, false}, {"scan_0001", 7, true},
+      {"scan_0001", 0, true}, {"scan_0001", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "no file") + ", relabel " +
+                 std::to_string(c.relabel));
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    sys.query("update relabel_status set relabel=" + std::to_string(c.relabel));
+    sys.mkdir("/etc/halvo/tmp");
+    if (c.file) sys.write(std::string("/etc/halvo/tmp/") + c.file, "/opt/app/prog\n");
+    sys.write("/var/lib/halvo-utils/dpkg/index", "bash\ncoreutils\n");
+
+    RunResult json = ctl(sys, {"status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_eval(json.out, "[d['package_updates'][k] for k in ('followed','pending')]"),
+              c.waits ? "[true, true]" : "[true, false]")
+        << json.out;
+    RunResult text = ctl(sys, {"status"});
+    EXPECT_EQ(text.status, 0);
+    std::string said = c.waits ? "; updates wait for the service\n" : "; nothing waits\n";
+    EXPECT_NE(text.out.find("packages:        2 followed by the dpkg hook, last run "),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(said), std::string::npos) << text.out;
+  }
+}
+
+// Under a root, a path that ends in ".." is the directory above its last directory inside the
+// root, and "/.." is the root itself: found as the directory it is, for why and for verify.
+TEST(Why, APathEndingInDotDotStaysInsideTheRoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  sys.make_db(std::string("/mnt/t") + kDbPath);
+  whitelist(sys, "/mnt/t");
+  sys.symlink("/opt/app", "/mnt/t/opt/lnk");
+  for (const char* path : {"/..", "/opt/app/..", "/opt/lnk/..", "/opt/app/prog/.."}) {
+    insert_row(sys, "exectl_whlist", path, std::string(64, 'a'), "program", "original",
+               std::string("/mnt/t") + kDbPath);
+  }
+  struct Case {
+    const char* path;
+    const char* found;  // what why says of it
+  };
+  for (const Case& c :
+       {Case{"/..", "[true, \"directory\"]"}, Case{"/../..", "[true, \"directory\"]"},
+        Case{"/opt/app/..", "[true, \"directory\"]"}, Case{"/opt/lnk/..", "[true, \"directory\"]"},
+        Case{"/opt/app/prog/..", "[false, null]"}}) {
+    RunResult r = ctl(sys, {"why", "--root", "/mnt/t", "--json", c.path});
+    EXPECT_EQ(r.status, 1) << c.path << r.err;
+    EXPECT_EQ(json_eval(r.out, "[d['exists'], d['kind']]"), c.found) << c.path << "\n" << r.out;
+  }
+  RunResult v = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_EQ(v.out,
+            "missing  exectl_whlist   /..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/app/..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/lnk/..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/app/prog/..  (expected program, found nothing)\n"
+            "9 rows checked, 4 differ: 4 missing\n");
+}
+
+// A row whose path goes through a file names nothing under a root, even when the file's
+// directory holds an entry of the row's last name whose bytes match the row.
+TEST(Verify, APathThroughAFileNamesNothingUnderARoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string db = std::string("/mnt/t") + kDbPath;
+  sys.make_db(db);
+  whitelist(sys, "/mnt/t");
+  const std::string through = "/opt/app/prog/lib.so";
+  insert_row(sys, "exectl_whlist", through, sm3_hex(*sys.read("/mnt/t/opt/app/lib.so"), through),
+             "library", "original", db);
+  RunResult r = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "missing  exectl_whlist   /opt/app/prog/lib.so  (expected library, found nothing)\n"
+            "6 rows checked, 1 differ: 1 missing\n");
+  RunResult why = ctl(sys, {"why", "--root", "/mnt/t", through});
+  EXPECT_EQ(why.status, 1);
+  EXPECT_NE(why.out.find("file:           missing\n"), std::string::npos) << why.out;
+}
+
 }  // namespace
 }  // namespace testsupport

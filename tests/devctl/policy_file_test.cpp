@@ -486,5 +486,29 @@ TEST(PolicySave, FailedSaveOverADamagedFileKeepsItOnce) {
   EXPECT_NE(err.find("the original is kept as " + kept[0]), std::string::npos) << err;
 }
 
+// An original is kept again unless it is byte for byte the newest kept one: a file damaged
+// as an older kept original was is a damage of its own, kept beside the others.
+TEST_F(PolicyAddTest, ADamagedFileIsKeptUnlessTheNewestKeptOriginalHoldsIt) {
+  const std::string first = policy(kDisk + kSecond).substr(0, 150);
+  const std::string second = policy(kDisk + kThird).substr(0, 160);
+  auto damage_and_add = [&](const std::string& content) {
+    put(content);
+    devctl_perm_request req = device_request(39, 179, "SN09");
+    CaptureStderr();
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+    GetCapturedStderr();
+    std::vector<std::string> kept;
+    for (const std::string& name : kept_originals(dir)) {
+      kept.push_back(testsupport::read_file(name).value_or("<unreadable>"));
+    }
+    return kept;
+  };
+  using Kept = std::vector<std::string>;
+  EXPECT_EQ(damage_and_add(first), (Kept{first}));
+  EXPECT_EQ(damage_and_add(second), (Kept{first, second}));
+  EXPECT_EQ(damage_and_add(first), (Kept{first, second, first}));
+  EXPECT_EQ(damage_and_add(first), (Kept{first, second, first}));
+}
+
 }  // namespace
 }  // namespace devctl

@@ -187,4 +187,62 @@ TEST(WalkDir, DepthFirstInTheOrderOfWholeRelativePathsNeverThroughLinks) {
                               [](const util::DirEntry&) { return util::Visit::descend; }));
 }
 
+// A path that ends in ".." is the directory above its last directory, inside the root: "/.."
+// and every ".." past it are the root itself, whether the path is opened, resolved or looked up
+// through a directory cache (warm or cold). A file is no directory to go through.
+TEST_F(UnderRoot, APathEndingInDotDotIsItsParentInsideTheRoot) {
+  testsupport::write_file(dir / "r/d/e/g", "g");
+  util::Root root(dir / "r");
+  ASSERT_TRUE(root.ok());
+  const std::string r = dir / "r";
+  struct stat root_st {
+  }, d_st{};
+  ASSERT_EQ(::stat(r.c_str(), &root_st), 0);
+  ASSERT_EQ(::stat((r + "/d").c_str(), &d_st), 0);
+  struct Case {
+    const char* path;
+    const struct stat* at;  // the directory it is; null: refused
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"/..", &root_st, "/"},          {"/../..", &root_st, "/"},
+      {"/d/..", &root_st, "/"},        {"/d/../..", &root_st, "/"},
+      {"/d/e/..", &d_st, "/d"},        {"/d/e/../e/..", &d_st, "/d"},
+      {"/top/..", &root_st, "/"},      {"/top/d/e/..", &d_st, "/d"},
+      {"/a/..", nullptr, nullptr},     {"/d/rel/..", nullptr, nullptr},
+      {"/d/e/g/..", nullptr, nullptr},
+  };
+  auto same_dir = [](const std::optional<util::FileAt>& f, const struct stat* at) {
+    return f && f->st.st_dev == at->st_dev && f->st.st_ino == at->st_ino;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (util::LastLink last : {util::LastLink::keep, util::LastLink::follow}) {
+      auto file = root.open(c.path, last);
+      auto resolved = root.resolve(c.path, last);
+      if (c.at == nullptr) {
+        EXPECT_FALSE(file);
+        EXPECT_FALSE(resolved);
+        continue;
+      }
+      EXPECT_TRUE(same_dir(file, c.at));
+      EXPECT_EQ(resolved, r + c.resolved);
+    }
+    util::DirCache cold, warm;
+    ASSERT_TRUE(root.open("/d/e/g", warm));
+    for (util::DirCache* cache : {&cold, &warm}) {
+      auto file = root.open(c.path, *cache);
+      if (c.at == nullptr) {
+        EXPECT_FALSE(file);
+      } else {
+        EXPECT_TRUE(same_dir(file, c.at));
+      }
+    }
+  }
+  // Nor is a file a directory to find an entry in.
+  util::DirCache cache;
+  EXPECT_FALSE(root.open("/a/d", cache));
+  EXPECT_FALSE(root.entry("/a/d", cache));
+}
+
 }  // namespace

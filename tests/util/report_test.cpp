@@ -68,4 +68,26 @@ TEST_F(Report, TheChosenWriterGetsEveryShownMessageWithItsSite) {
   EXPECT_EQ(seen[1].text, "return: 1\n");
 }
 
+// A message is formatted into a first buffer of 512 bytes, its end included: messages of 511
+// characters, of exactly 512 and of 513 arrive whole, on standard error and to a chosen writer.
+TEST_F(Report, MessagesAroundTheFirstBuffersSizeArriveWhole) {
+  static std::string written;
+  for (size_t size : {511u, 512u, 513u}) {
+    SCOPED_TRACE(size);
+    std::string text(size - 1, 'm');
+    text += '\n';
+    util::set_reporting({});
+    CaptureStderr();
+    util::report(util::Kind::error, "%s", text.c_str());
+    EXPECT_EQ(GetCapturedStderr(), text);
+
+    written.clear();
+    util::set_reporting(
+        {.debug = true,
+         .write = [](util::Kind, const util::LogSite*, std::string_view t) { written = t; }});
+    util::report(util::Kind::debug, {"f", 1}, "%s", text.c_str());
+    EXPECT_EQ(written, text);
+  }
+}
+
 }  // namespace
