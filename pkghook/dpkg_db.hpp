@@ -28,7 +28,8 @@ Sums parse_md5sums(std::string_view text);
 
 // A package's stanza in dpkg's status file, as far as the hook needs it.
 struct PackageStatus {
-  bool configured = false;  // its files, conffiles included, are in their final places
+  // Unpacked but not (fully) configured: its conffiles may not be in their places yet.
+  bool unconfigured = false;
   Sums conffiles;           // each conffile's sum as dpkg recorded it
 };
 

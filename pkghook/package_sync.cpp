@@ -300,7 +300,7 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
       if (!special) special.emplace();
       handle_package(name, files, dpkg, lookup, *special, work, result);
       const PackageStatus* status = dpkg.status(name);
-      if (status && !status->configured) recorded[name].size = kNotConfigured;
+      if (status && status->unconfigured) recorded[name].size = kNotConfigured;
     }
     new_copies[name] = std::move(*list);
   }

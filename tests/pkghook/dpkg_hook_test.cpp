@@ -417,8 +417,14 @@ TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
   ASSERT_EQ(configure.status, 0) << configure.out;
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected(v1));
-  // Configured, the package is not looked at again.
+  // Configured, the package is not looked at again; nor once removed with its conffiles kept.
   RunResult again = hook();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  ASSERT_EQ(dpkg("-r hh").status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}}));
+  again = hook();
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(inputs(), std::vector<std::string>{});
 }
