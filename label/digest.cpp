@@ -77,7 +77,7 @@ bool Sm3Evp::finish(RawDigest& out) {
   return EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == out.size();
 }
 
-std::string digest_hex(const RawDigest& digest) {
+std::string digest_hex(std::span<const uint8_t> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(digest.size() * 2, '\0');
   for (size_t i = 0; i < digest.size(); ++i) {
