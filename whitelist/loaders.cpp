@@ -96,7 +96,11 @@ void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
   int type = label::type_and_digest(file, path, type_limit, logical, digest);
   if (static_cast<unsigned>(type) > type_limit) return;
   std::string value;
-  if (reader(file, value) < 0) return;
+  if (reader(file, value) < 0) {
+    util::report(util::Kind::error, "[%s] %s: cannot read its label: %s\n",
+                 "halvo_whlist_init_special_list", path.c_str(), std::strerror(errno));
+    return;
+  }
   if (type == HALVO_FT_LINK) {
     // A link's row carries the digest of the file it names, found inside the same system.
     auto target = root.open(lookup, util::LastLink::follow);

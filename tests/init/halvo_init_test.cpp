@@ -476,6 +476,14 @@ TEST(InitWhlist, LabelsAreReadWithoutGetxattratOrProc) {
   sys.put_program("/opt/a");
   sys.put_library("/opt/b.so");
   sys.set_label("/opt/b.so", "none:none:original");
+  sys.put_script("/opt/p");
+  sys.set_label("/opt/p", "none:none:parent");
+  sys.put_other("/opt/conf");
+  sys.set_label("/opt/conf", "none:readonly:unknown");
+  sys.symlink("/opt/conf", "/opt/l");
+  sys.list("parent_list", {"/opt/p"});
+  // A link's own label can only be read by name, which needs getxattrat or /proc.
+  sys.list("readonly_list", {"/opt/conf", "/opt/l"});
   sys.write("/tmp/list", "h /opt/a program\nh /opt/b.so library\nh /opt/gone program\n");
   const std::vector<std::string> argv{program("halvo-init"), "--init-whlist", "/tmp/list"};
   RunResult r = sys.run_fn([&argv] {
@@ -503,9 +511,13 @@ TEST(InitWhlist, LabelsAreReadWithoutGetxattratOrProc) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "[halvo_whlist_init_default] /opt/gone: cannot read its label: No such file or "
-            "directory\n");
+            "directory\n"
+            "[halvo_whlist_init_special_list] /opt/l: cannot read its label: Operation not "
+            "supported\n");
+  EXPECT_EQ(rows(sys), (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/b.so|library|4",
+                             "exectl_whlist|/opt/p|script|4", "filepro_whlist|/opt/conf|other|4"}));
   EXPECT_EQ(sys.query("select path,exectl from exectl_whlist order by path"),
-            (Rows{"/opt/a|unknown", "/opt/b.so|original"}));
+            (Rows{"/opt/a|unknown", "/opt/b.so|original", "/opt/p|parent"}));
 }
 
 TEST(InitWhlist, FailuresAreSilentWithoutDebug) {
