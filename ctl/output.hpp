@@ -43,9 +43,9 @@ int usage_error();
 // cannot be opened.
 std::optional<util::Root> open_root(const Options& opts);
 
-// `text` for a terminal: bytes that are not printable UTF-8 (control characters, invalid
-// sequences) and the backslash written as \xNN and \\, so that a file name cannot forge lines
-// or move the cursor.
+// `text` for a terminal: bytes that are not printable UTF-8 (C0 and C1 control characters, DEL,
+// invalid sequences) and the backslash written as \xNN and \\, so that a file name cannot forge
+// lines or move the cursor.
 std::string printable(std::string_view text);
 
 // True when `text` is valid UTF-8.

@@ -109,6 +109,13 @@ class Report {
 }  // namespace
 
 int verify(const Options& opts) {
+  for (const std::string& path : opts.paths) {
+    // Rows name absolute paths: a relative one would select nothing and report a clean check.
+    if (!path.starts_with('/')) {
+      std::fprintf(stderr, "halvoctl: %s is not an absolute path\n", printable(path).c_str());
+      return kExitCannot;
+    }
+  }
   auto root = open_root(opts);
   if (!root) return kExitCannot;
   OpenDb open = open_whitelist(*root);

@@ -153,11 +153,13 @@ int devctl_remove_pci_device(int dev_class) {
     }
   }
 
-  std::string remove_cmd = "echo 1 > " + util::shell_quote(device_dir + "remove");
-  util::report(util::Kind::progress, "remove pci cmd is %s\n", remove_cmd.c_str());
+  std::string remove_file = device_dir + "remove";
+  // The line shows the command as its readers have always parsed it; the shell gets the path
+  // quoted.
+  util::report(util::Kind::progress, "remove pci cmd is echo 1 > %s\n", remove_file.c_str());
   std::fflush(stdout);
   // Closing the pipe waits for the command; its status does not matter.
-  std::ignore = util::open_pipe(remove_cmd, "r");
+  std::ignore = util::open_pipe("echo 1 > " + util::shell_quote(remove_file), "r");
   return 0;
 }
 

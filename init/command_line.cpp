@@ -109,7 +109,7 @@ bool parse(int argc, char** argv, Options& opts) {
         opts.from_whlist = true;
         break;
       case 'd':
-        util::set_reporting({.debug = true});
+        util::set_reporting({.diagnostics = true});
         break;
       default:  // --help, -h, an unknown option or a missing argument
         return false;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "init/load_modes.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
@@ -41,8 +42,8 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
   if (!root.ok()) return;
   label::Db db = label::open_db(label::whitelist_db_path(rootmnt), SQLITE_OPEN_READONLY, err);
   if (!db) {
-    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "halvo_set_label_from_whlist",
-                 err.c_str());
+    util::report(util::Kind::diagnostic, "[%s] can not open db: %s\n",
+                 "halvo_set_label_from_whlist", err.c_str());
     return;
   }
   // A database without the table has nothing to apply.
@@ -61,9 +62,11 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
 }
 
 void from_whlist_mode(const std::string& rootmnt) {
-  halvo_set_label_from_whlist(rootmnt, "exectl_whlist_vok", label::label_set_exectl);
-  halvo_set_label_from_whlist(rootmnt, "filepro_whlist_vok", label::label_set_filepro);
-  halvo_set_label_from_whlist(rootmnt, "kmodpro_whlist_vok", label::label_set_exectl);
+  if (database_inside_target(rootmnt)) {
+    halvo_set_label_from_whlist(rootmnt, "exectl_whlist_vok", label::label_set_exectl);
+    halvo_set_label_from_whlist(rootmnt, "filepro_whlist_vok", label::label_set_filepro);
+    halvo_set_label_from_whlist(rootmnt, "kmodpro_whlist_vok", label::label_set_exectl);
+  }
   label_list(rootmnt, kSecadmList);
   label_list(rootmnt, kAudadmList);
 }

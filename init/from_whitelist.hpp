@@ -15,7 +15,8 @@ namespace init {
 void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& table,
                                  label::FileSetter setter);
 
-// Labels from the exectl, filepro and kmodpro tables, then from the secadm and audadm lists.
+// Labels from the exectl, filepro and kmodpro tables (not when the database leads out of the
+// target), then from the secadm and audadm lists.
 void from_whlist_mode(const std::string& rootmnt);
 
 }  // namespace init

@@ -9,6 +9,7 @@
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
 #include "util/path_text.hpp"
+#include "util/report.hpp"
 #include "whitelist/loaders.hpp"
 #include "whitelist/ordered_scan.hpp"
 #include "whitelist/scan_list.hpp"
@@ -33,6 +34,15 @@ void load_list(const std::string& rootmnt, const SpecialList& list) {
 
 }  // namespace
 
+bool database_inside_target(const std::string& rootmnt) {
+  if (!label::locate_whitelist_db(rootmnt).leads_out) return true;
+  util::report(util::Kind::error,
+               "halvo-init: %s%s is a link that leads out of %s: the whitelist database is not "
+               "opened\n",
+               rootmnt.c_str(), base::kWhitelistDbPath, rootmnt.c_str());
+  return false;
+}
+
 bool scan_mode(const std::string& input, const std::string& outdir, const std::string& rootmnt) {
   if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
   std::string output = std::string(util::bounded(outdir, base::kPrefixLimit)) + "/list_" +
@@ -45,6 +55,7 @@ bool scan_mode(const std::string& input, const std::string& outdir, const std::s
 
 void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>& files,
                       bool relabel_exectl) {
+  if (!database_inside_target(rootmnt)) return;
   for (const std::string& file : files) {
     whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init(rootmnt), file);
   }
@@ -60,6 +71,7 @@ void relabel_special_mode(const std::string& rootmnt) {
                                   &kSecadmList, &kAudadmList, &kReadonlyList}) {
     label_list(rootmnt, *list);
   }
+  if (!database_inside_target(rootmnt)) return;
   for (const SpecialList* list :
        {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kReadonlyList}) {
     load_list(rootmnt, *list);

@@ -1,5 +1,7 @@
 #include "label/whitelist_db.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,19 +34,24 @@ std::string insert_statement(int table) {
 
 }  // namespace
 
-std::string whitelist_db_path(std::string_view rootmnt) {
-  std::string path(rootmnt);
-  if (!rootmnt.empty()) {
-    // The target system's database, with its links resolved inside the target: a link there
-    // must not lead to the running system's database. Empty when it cannot be found there.
-    util::Root root{std::string(rootmnt)};
-    auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow);
-    if (!found) found = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
-    return found ? found->substr(0, base::kPathLimit) : std::string();
+DbLocation locate_whitelist_db(std::string_view rootmnt) {
+  if (rootmnt.empty()) return {base::kWhitelistDbPath};
+  // The target system's database, with its links resolved inside the target.
+  util::Root root{std::string(rootmnt)};
+  if (auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow)) {
+    return {found->substr(0, base::kPathLimit)};
   }
-  path += base::kWhitelistDbPath;
-  if (path.size() > base::kPathLimit) path.resize(base::kPathLimit);
-  return path;
+  auto named = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
+  if (!named) return {};
+  // Nothing found at the end of the lookup. A link there leads to nothing inside the target:
+  // SQLite, which opens by name, would follow it from the running system's root.
+  struct stat st;
+  if (lstat(named->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {{}, /*leads_out=*/true};
+  return {named->substr(0, base::kPathLimit)};
+}
+
+std::string whitelist_db_path(std::string_view rootmnt) {
+  return locate_whitelist_db(rootmnt).path;
 }
 
 Db open_db(const std::string& path, int flags, std::string& err, int* code) {
@@ -96,7 +103,7 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(raw);
-      util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+      util::report(util::Kind::diagnostic, "[%s] failed to execute statement: %s(%d)\n",
                    "_whlist_insert", sqlite3_errmsg(db), rc);
       return rc;
     }
@@ -111,7 +118,7 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   int result = 0;
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
-    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
+    util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
                  kTables[table], sqlite3_errmsg(db));
     result = -1;
   }
@@ -124,7 +131,8 @@ void set_relabel_flag(std::string_view rootmnt) {
   std::string err;
   Db db = open_db(whitelist_db_path(rootmnt), SQLITE_OPEN_READWRITE, err);
   if (!db) {
-    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "set_relabel_flag", err.c_str());
+    util::report(util::Kind::diagnostic, "[%s] can not open db: %s\n", "set_relabel_flag",
+                 err.c_str());
     return;
   }
   if (!exec(db.get(), "begin;")) return;
@@ -134,14 +142,14 @@ void set_relabel_flag(std::string_view rootmnt) {
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) {
-    util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+    util::report(util::Kind::diagnostic, "[%s] failed to execute statement: %s(%d)\n",
                  "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
     exec(db.get(), "rollback;");
     return;
   }
   sqlite3_bind_int(raw, 1, 1);
   if (sqlite3_step(raw) != SQLITE_DONE) {
-    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
+    util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
                  "relabel_status", sqlite3_errmsg(db.get()));
     stmt.reset();
     exec(db.get(), "rollback;");

@@ -22,8 +22,16 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-// The database of the system under `rootmnt` (empty: the running system), with any link on its
-// path resolved inside that system; empty when it cannot be found there, which open_db refuses.
+// Where the database of the system under `rootmnt` (empty: the running system) is: its path with
+// any link on it resolved inside that system. The path is empty when it cannot be found there,
+// which open_db refuses; `leads_out` tells that what stands at its name is a link to nothing
+// inside that system, which opened by name would reach a file of the running system.
+struct DbLocation {
+  std::string path;
+  bool leads_out = false;
+};
+DbLocation locate_whitelist_db(std::string_view rootmnt);
+// locate_whitelist_db(rootmnt).path.
 std::string whitelist_db_path(std::string_view rootmnt);
 
 // Opens an existing database with `flags` (SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE, never

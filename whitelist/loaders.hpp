@@ -1,6 +1,6 @@
 // The whitelist loaders: fill the whitelist database from a scan list or a special list file.
 // halvo-init and the halvo-wlinit service run the same code; their LoadOptions carry the points
-// where they differ. Their messages are diagnostics (util::Kind::debug): halvo-init shows them
+// where they differ. Their messages are diagnostics (util::Kind::diagnostic): halvo-init shows them
 // with --debug, the service always.
 #pragma once
 

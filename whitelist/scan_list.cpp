@@ -197,7 +197,7 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
   // Replaced as a whole: a reader never loads half a list.
   util::AtomicFile out(output);
   if (out.ok() && lines.write_reversed(out) && out.commit()) return;
-  util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
+  util::report(util::Kind::diagnostic, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
                output.c_str(), std::strerror(errno));
 }
 

@@ -424,6 +424,68 @@ TEST_F(DeviceCommands, WirelessListBlockAndUnblock) {
   }
 }
 
+// A policy node whose escaped serial is damaged: every command that reads the nodes goes on,
+// the damaged escape standing for its own text.
+TEST_F(DeviceCommands, ADamagedEscapeInAPolicySerialIsText) {
+  box.write(kDeviceInfo, std::string(kDevices) + "1#5e#ef#Pad#Maker#\\xZZ#4-1#0#\n");
+  box.write(std::string(kDriver) + "/4-1/authorized", "x");
+  box.write(kPolicy,
+            policy(kDiskNode + escaped_device_node("94", "239", "\\xZZ", "Maker_Pad", "1", "0") +
+                   escaped_device_node("77", "88", "\\x1", "Gone")));
+  RunResult listed = ctl({"devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("4-1        005e:00ef blocked  1    \\\\xZZ"), std::string::npos)
+      << listed.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"block", "1-1"}, {"allow", "1-2"}, {"allow", "4-1"}, {"forget", "4d:58"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+  }
+  // The damaged node is the device's own node: allowed in place, the other one forgotten.
+  std::string after = box.read(kPolicy).value_or("");
+  EXPECT_NE(after.find(escaped_device_node("94", "239", "\\xZZ", "Maker_Pad", "1", "1")),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("<dev_pid>94</dev_pid>"), after.rfind("<dev_pid>94</dev_pid>")) << after;
+  EXPECT_EQ(after.find("<dev_pid>77</dev_pid>"), std::string::npos) << after;
+}
+
+// Texts from devices and the policy (serials, names, network names) and the operands are shown
+// with their control characters escaped, C1 ones (U+0080..U+009F, one-byte CSI among them) too.
+TEST_F(DeviceCommands, ControlCharactersAreShownEscaped) {
+  box.write(kDeviceInfo,
+            "1#5e#ef#P\xc2\x9b"
+            "2J#Maker#S\xc2\x9b"
+            "1m#4-1#0#\n");
+  box.write(kPolicy, policy("<wireless><blacklist><ssid>caf\xc2\x9b"
+                            "2J\xc3\xa9</ssid>"
+                            "</blacklist></wireless>"));
+  RunResult devices = ctl({"devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_NE(devices.out.find("S\\xc2\\x9b1m"), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find("Maker_P\\xc2\\x9b2J"), std::string::npos) << devices.out;
+  RunResult shown = ctl({"wireless", "list"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, "caf\\xc2\\x9b2J\xc3\xa9\n");
+  RunResult json = ctl({"wireless", "list", "--json"});
+  EXPECT_EQ(json.out,
+            "{\"blocked\":[\"caf\xc2\x9b"
+            "2J\xc3\xa9\"]}\n");
+  RunResult blocked = ctl({"wireless", "block",
+                           "n\xc2\x9b"
+                           "2J"});
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_EQ(blocked.out, "blocked n\\xc2\\x9b2J\n");
+  RunResult again = ctl({"wireless", "block",
+                         "n\xc2\x9b"
+                         "2J"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.find("\xc2\x9b"), std::string::npos) << again.err;
+  for (const RunResult* r : {&devices, &shown, &blocked}) {
+    EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos) << r->out;
+  }
+}
+
 TEST_F(DeviceCommands, WirelessBlockOnAFreshSystemCreatesThePolicy) {
   std::filesystem::remove(box.host(kPolicy));
   RunResult r = ctl({"wireless", "block", "<&>"});

@@ -1,8 +1,10 @@
 // halvoctl as an administrator runs it: the built program, as root, in a sandboxed system with a
 // real whitelist database, labelled files, scan inputs and a device policy at their real paths.
 // JSON output is read with Python's json module, a parser that rejects anything but JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -363,6 +365,91 @@ TEST(Why, WhitelistedChangedAndUnknownFiles) {
   EXPECT_NE(gone.out.find("file:           missing\n"), std::string::npos) << gone.out;
 }
 
+// Under a root, a path whose directory part is a file (or a link to one) is missing, as on the
+// running system: never the entry of that name beside the file.
+TEST(Why, UnderARootAFileOnTheWayIsNoDirectory) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_other("/mnt/t/opt/f");
+  sys.symlink("/opt/f", "/mnt/t/opt/lf");
+  sys.put_program("/mnt/t/opt/x");
+  sys.put_other("/opt/f");
+  sys.put_program("/opt/x");
+  for (const char* path : {"/opt/f/x", "/opt/lf/x"}) {
+    for (const std::vector<std::string>& root :
+         {std::vector<std::string>{"--root", "/mnt/t"}, std::vector<std::string>{}}) {
+      std::vector<std::string> args{"why", path};
+      args.insert(args.end(), root.begin(), root.end());
+      RunResult r = ctl(sys, args);
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_NE(r.out.find("file:           missing\n"), std::string::npos) << path << r.out;
+    }
+  }
+}
+
+// Text output shows every C0 and C1 control character and DEL escaped, so that a file name
+// cannot make the terminal act (U+009B is a one-byte CSI); JSON keeps the exact text.
+TEST(Why, ControlCharactersOfANameAreShownEscaped) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  const std::string name =
+      "/tmp/\xc2\x9b"
+      "2J\x7f\x1b\xc2\x85\xc2\xa0\xc3\xa9";
+  RunResult r = ctl(sys, {"why", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("path:           /tmp/\\xc2\\x9b2J\\x7f\\x1b\\xc2\\x85\xc2\xa0\xc3\xa9\n"),
+            std::string::npos)
+      << r.out;
+  for (unsigned char c = 0x80; c < 0xa0; ++c) {
+    EXPECT_EQ(r.out.find(std::string("\xc2") + static_cast<char>(c)), std::string::npos);
+  }
+  RunResult j = ctl(sys, {"why", name, "--json"});
+  EXPECT_EQ(json_eval(j.out, "d['path'] == '/tmp/\\u009b2J\\u007f\\u001b\\u0085\\u00a0\\u00e9'"),
+            "true")
+      << j.out;
+}
+
+// Learning what an entry is does not open it: a FIFO's waiting writer stays waiting through
+// why, verify and a scan.
+TEST(Why, AFifoIsNotOpened) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  ASSERT_EQ(::mkfifo(sys.host("/tmp/fifo").c_str(), 0644), 0);
+  insert_row(sys, "exectl_whlist", "/tmp/fifo", std::string(64, 'a'), "program", "original");
+  sys.write("/tmp/in", "/tmp/fifo\n");
+  sys.mkdir("/out");
+  const std::string fifo = sys.host("/tmp/fifo");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{program("halvoctl"), "why", "/tmp/fifo"},
+        std::vector<std::string>{program("halvoctl"), "verify"},
+        std::vector<std::string>{program("halvo-init"), "--scan", "/tmp/in", "-o", "/out"}}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+    ::close(ready[0]);
+    ::usleep(100 * 1000);
+    RunResult r = sys.run(argv);
+    EXPECT_NE(r.status, -1) << argv[1] << r.err;
+    ::usleep(100 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << argv[1] << ": the writer was let through";
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::waitpid(writer, &status, 0);
+    ::close(reader);
+  }
+  EXPECT_FALSE(sys.exists("/out/list_in"));
+}
+
 // --- bad input -----------------------------------------------------------------------------
 
 TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
@@ -394,9 +481,15 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
               "halvoctl: cannot open the root directory /no/such/dir: No such file or "
               "directory\n");
   }
-  RunResult rel = ctl(sys, {"why", "opt/app"});
-  EXPECT_EQ(rel.status, 2);
-  EXPECT_EQ(rel.err, "halvoctl: opt/app is not an absolute path\n");
+  // A relative path names no row or file: a usage error, for the one file of why as for the
+  // filters of verify.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"why", "opt/app"}, {"verify", "opt/app"}, {"verify", "/opt", "opt/app"}}) {
+    RunResult rel = ctl(sys, args);
+    EXPECT_EQ(rel.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(rel.err, "halvoctl: opt/app is not an absolute path\n");
+    EXPECT_EQ(rel.out, "");
+  }
   RunResult help = ctl(sys, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: halvoctl"), std::string::npos);

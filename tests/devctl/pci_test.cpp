@@ -134,7 +134,7 @@ TEST_F(PciRemove, RemovesTheDeviceOfTheClass) {
   add_firewire();
   auto r = remove(13);
   EXPECT_EQ(r.status, 10);
-  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + firewire + "remove'\n");
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > " + firewire + "remove\n");
   EXPECT_EQ(removals(), firewire + "remove=1\n");
   EXPECT_FALSE(sb.exists("/tmp/lsblk.calls")) << "the guard is for the SCSI class alone";
 }
@@ -175,7 +175,7 @@ TEST_F(PciRemove, GuardLetsTheScsiControllerGoWhenRootIsElsewhere) {
   auto r = remove(24);
   EXPECT_EQ(r.status, 10);
   // 0x0100 finds the SCSI controller, never the SATA one.
-  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + scsi + "remove'\n");
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > " + scsi + "remove\n");
   EXPECT_EQ(removals(), scsi + "remove=1\n");
 }
 

@@ -174,6 +174,24 @@ TEST_F(PolicyAddTest, SerialsThatAreNoXmlTextStayDistinct) {
   EXPECT_EQ(devctl_xml_remove_perm(&first, path), -1);
 }
 
+// A hand-edited or damaged escaped serial: an escape that is not a backslash and two hex digits
+// stays the text it is; nothing is thrown.
+TEST_F(PolicyAddTest, DamagedEscapesInASerialAreKeptAsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\xZZ", "\\xZZ"}, {"\\x1Z", "\\x1Z"}, {"\\x-1", "\\x-1"},         {"\\x 1", "\\x 1"},
+      {"\\x+1", "\\x+1"}, {"a\\x4", "a\\x4"}, {"\\x41\\\\\\x", "A\\\\x"}, {"\\x4a", "J"},
+  };
+  std::string nodes;
+  for (const auto& c : cases) nodes += escaped_device_node("5", "6", c.first, "D");
+  put(policy(nodes));
+  std::optional<std::vector<DeviceNode>> found = devctl_xml_device_nodes(path);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*found)[i].serial, cases[i].second) << cases[i].first;
+  }
+}
+
 TEST_F(PolicyAddTest, UsbClassNodes) {
   put(policy(""));
   devctl_perm_request harddrive = class_request(1, 1, 0);

@@ -1,10 +1,15 @@
 // halvo-init as a user runs it: the built program, as root, in a sandboxed system with the
 // special lists, the whitelist database and labelled files at their real paths.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/syscall_filter.hpp"
 
 namespace testsupport {
 namespace {
@@ -192,6 +197,20 @@ TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {
   sys.mkdir("/out");
   EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
   EXPECT_EQ(sys.read("/out/list_in"), scan_line(sys, "/mnt/usr/bin/ls", "program", "/usr/bin/ls"));
+}
+
+// A path whose directory part is a file of the target (or a link to one) names nothing: it
+// is never taken for the entry of that name beside the file.
+TEST(Scan, UnderRootMountPrefixAFileOnTheWayIsNoDirectory) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_other("/mnt/opt/f");
+  sys.symlink("/opt/f", "/mnt/opt/lf");
+  sys.put_program("/mnt/opt/x");
+  sys.write("/tmp/in", "/mnt/opt/f/x\n/mnt/opt/lf/x\n/mnt/opt/f/../x\n");
+  sys.mkdir("/out");
+  EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
+  EXPECT_FALSE(sys.exists("/out/list_in")) << *sys.read("/out/list_in");
 }
 
 TEST(Scan, NoQualifyingFileLeavesNoOrTheOldList) {
@@ -413,6 +432,92 @@ TEST(InitWhlist, WithoutFilesOrReadonlyListAndUnderPrefix) {
   EXPECT_EQ(rows(sys, "/mnt/etc/halvo/db/whlist.db"),
             (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/p|program|4",
                   "filepro_whlist|/opt/conf|other|4"}));
+}
+
+// A database of the target that is a link to a file found only on the running system: the
+// lookup inside the target finds nothing, and opening the link by name would follow it out of
+// the target. Nothing is written to the running system's file, in either loading mode.
+TEST(InitWhlist, ALinkOutOfTheTargetIsNotFollowedToTheRunningSystem) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string real = "/etc/halvo/db/real.db";
+  sys.make_db(real);
+  sys.mkdir("/mnt/etc/halvo/db");
+  sys.put_program("/mnt/opt/a");
+  sys.put_program("/mnt/opt/p");
+  sys.list("parent_list", {"/opt/p"});
+  sys.write("/tmp/list", "h /mnt/opt/a program\n");
+  for (std::string target : {real, std::string("../../../..") + real}) {
+    ::unlink(sys.host("/mnt/etc/halvo/db/whlist.db").c_str());
+    sys.symlink(target, "/mnt/etc/halvo/db/whlist.db");
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--init-whlist", "/tmp/list"},
+          std::vector<std::string>{"--relabel-special"}}) {
+      std::vector<std::string> args{"--rootmnt", "/mnt"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      RunResult r = sys.init(args);
+      EXPECT_EQ(r.status, 0) << target;
+      EXPECT_EQ(r.err,
+                "halvo-init: /mnt/etc/halvo/db/whlist.db is a link that leads out of /mnt: the "
+                "whitelist database is not opened\n")
+          << target;
+      EXPECT_EQ(rows(sys, real), Rows{}) << target;
+      EXPECT_EQ(relabel(sys, real), "0") << target;
+    }
+  }
+}
+
+// Where getxattrat is unknown (kernels before 6.13) and /proc cannot reach the program's
+// descriptors (an installer's chroot without /proc), labels are still read and rows written; a
+// row whose label cannot be read is reported.
+TEST(InitWhlist, LabelsAreReadWithoutGetxattratOrProc) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a");
+  sys.put_library("/opt/b.so");
+  sys.set_label("/opt/b.so", "none:none:original");
+  sys.put_script("/opt/p");
+  sys.set_label("/opt/p", "none:none:parent");
+  sys.put_other("/opt/conf");
+  sys.set_label("/opt/conf", "none:readonly:unknown");
+  sys.symlink("/opt/conf", "/opt/l");
+  sys.list("parent_list", {"/opt/p"});
+  // A link's own label can only be read by name, which needs getxattrat or /proc.
+  sys.list("readonly_list", {"/opt/conf", "/opt/l"});
+  sys.write("/tmp/list", "h /opt/a program\nh /opt/b.so library\nh /opt/gone program\n");
+  const std::vector<std::string> argv{program("halvo-init"), "--init-whlist", "/tmp/list"};
+  RunResult r = sys.run_fn([&argv] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 124;
+    }
+    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                        [&argv] {
+                          // The program's descriptors hidden from /proc, as a chroot without
+                          // /proc hides them; the rest of /proc stays for a sanitizer build.
+                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+                          std::vector<char*> args;
+                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                          args.push_back(nullptr);
+                          ::execv(args[0], args.data());
+                          return 127;
+                        });
+  });
+  if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[halvo_whlist_init_default] /opt/gone: cannot read its label: No such file or "
+            "directory\n"
+            "[halvo_whlist_init_special_list] /opt/l: cannot read its label: Operation not "
+            "supported\n");
+  EXPECT_EQ(rows(sys), (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/b.so|library|4",
+                             "exectl_whlist|/opt/p|script|4", "filepro_whlist|/opt/conf|other|4"}));
+  EXPECT_EQ(sys.query("select path,exectl from exectl_whlist order by path"),
+            (Rows{"/opt/a|unknown", "/opt/b.so|original", "/opt/p|parent"}));
 }
 
 TEST(InitWhlist, FailuresAreSilentWithoutDebug) {

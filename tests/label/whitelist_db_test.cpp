@@ -92,7 +92,7 @@ TEST_F(WhitelistDb, SamePathReplacesTheRow) {
 
 TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.debug = true});
+  util::set_reporting({.diagnostics = true});
   ASSERT_TRUE(label::exec(db_.get(), "begin;"));
   EXPECT_EQ(label::_whlist_insert(w, "/bin/a", "h", "program", "original"), 0);
   testing::internal::CaptureStderr();
@@ -101,7 +101,7 @@ TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(label::_whlist_insert(w, "/bin/b", "h", "program", "original"), 0);
   EXPECT_TRUE(label::exec(db_.get(), "commit;"));
-  util::set_reporting({.debug = false});
+  util::set_reporting({.diagnostics = false});
   EXPECT_EQ(err.rfind("[_whlist_insert] failed to insert into exectl_whlist: ", 0), 0u) << err;
   EXPECT_EQ(rows(path_, "select path from exectl_whlist order by path"),
             (std::vector<std::string>{"/bin/a", "/bin/b"}));
@@ -117,11 +117,11 @@ TEST_F(WhitelistDb, MessagesOnlyWhenDiagnosticsAreOn) {
 TEST_F(WhitelistDb, MissingTableIsThePrepareError) {
   ASSERT_TRUE(label::exec(db_.get(), "drop table kmodpro_whlist;"));
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.debug = true});
+  util::set_reporting({.diagnostics = true});
   testing::internal::CaptureStderr();
   EXPECT_EQ(label::_whlist_insert(w, "/m.ko", "h", "kmodule", "original"), SQLITE_ERROR);
   std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.debug = false});
+  util::set_reporting({.diagnostics = false});
   EXPECT_EQ(err,
             "[_whlist_insert] failed to execute statement: no such table: kmodpro_whlist(1)\n");
 }
@@ -163,11 +163,11 @@ TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
 
 TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   TempDir dir;
-  util::set_reporting({.debug = true});
+  util::set_reporting({.diagnostics = true});
   testing::internal::CaptureStderr();
   label::set_relabel_flag(dir.path());
   std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.debug = false});
+  util::set_reporting({.diagnostics = false});
   EXPECT_EQ(err, "[set_relabel_flag] can not open db: unable to open database file\n");
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }
@@ -188,6 +188,20 @@ TEST(WhitelistDbPath, UnderAPrefixItIsFoundInsideTheTarget) {
   ASSERT_EQ(::symlink("/etc/halvo/db", (looped + "/etc/halvo/db").c_str()), 0);
   EXPECT_EQ(label::whitelist_db_path(looped), "");
   EXPECT_EQ(label::whitelist_db_path(dir / "missing"), "");
+  // A missing database keeps its path (which open_db then fails to open); a link there to
+  // nothing inside the target, absolute or climbing, would lead SQLite out of it.
+  const std::string absent = dir / "absent";
+  testsupport::make_dirs(absent + "/etc/halvo/db");
+  EXPECT_EQ(label::locate_whitelist_db(absent).path, absent + "/etc/halvo/db/whlist.db");
+  EXPECT_FALSE(label::locate_whitelist_db(absent).leads_out);
+  for (const char* target : {"/etc/halvo/db/real.db", "../../../../../../../../outside.db"}) {
+    ::unlink((absent + "/etc/halvo/db/whlist.db").c_str());
+    ASSERT_EQ(::symlink(target, (absent + "/etc/halvo/db/whlist.db").c_str()), 0);
+    label::DbLocation location = label::locate_whitelist_db(absent);
+    EXPECT_EQ(location.path, "") << target;
+    EXPECT_TRUE(location.leads_out) << target;
+    EXPECT_EQ(label::whitelist_db_path(absent), "") << target;
+  }
   // Nothing is opened for an empty path (SQLite would make a temporary database).
   std::string err;
   EXPECT_FALSE(label::open_db("", SQLITE_OPEN_READWRITE, err));

@@ -17,18 +17,20 @@ class Report : public ::testing::Test {
   void TearDown() override { util::set_reporting({}); }
 };
 
-TEST_F(Report, ByDefaultErrorsGoToStderrProgressToStdoutAndDebugOnlyWhenOn) {
-  for (bool debug : {false, true}) {
-    util::set_reporting({.debug = debug});
+TEST_F(Report, ByDefaultErrorsGoToStderrProgressToStdoutDiagnosticsOnlyWhenOn) {
+  for (bool diagnostics : {false, true}) {
+    util::set_reporting({.diagnostics = diagnostics});
     CaptureStdout();
     CaptureStderr();
     util::report(util::Kind::error, "%s: write failed\n", "op");
     util::report(util::Kind::progress, "devctl-debug: %s, ret = %d", "step", 256);
-    util::report(util::Kind::debug, "[%s] can not open db\n", "f");
+    util::report(util::Kind::diagnostic, "[%s] can not open db\n", "f");
+    util::report(util::Kind::debug, "traced\n");
     std::string out = GetCapturedStdout();
     std::string err = GetCapturedStderr();
     EXPECT_EQ(out, "devctl-debug: step, ret = 256");
-    EXPECT_EQ(err, debug ? "op: write failed\n[f] can not open db\n" : "op: write failed\n");
+    EXPECT_EQ(err, diagnostics ? "op: write failed\n[f] can not open db\ntraced\n"
+                               : "op: write failed\n");
   }
 }
 
@@ -50,13 +52,14 @@ std::vector<Seen> seen;
 TEST_F(Report, TheChosenWriterGetsEveryShownMessageWithItsSite) {
   seen.clear();
   util::set_reporting(
-      {.debug = false,
+      {.diagnostics = false,
        .write = [](util::Kind kind, const util::LogSite* site, std::string_view text) {
          seen.push_back(
              {kind, site ? site->function : "", site ? site->line : 0, std::string(text)});
        }});
   util::report(util::Kind::error, {"update_relabelStatusInDB", 882}, "%sn", "database is locked");
-  util::report(util::Kind::debug, "hidden");
+  util::report(util::Kind::diagnostic, "hidden");
+  util::report(util::Kind::debug, "hidden too");
   util::report(util::Kind::progress, "return: %d\n", 1);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, util::Kind::error);

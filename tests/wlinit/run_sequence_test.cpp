@@ -384,6 +384,34 @@ TEST_F(WlinitRun, StatusIsSetEvenWhenNothingLoads) {
   EXPECT_FALSE(box.exists("/.exectl"));
 }
 
+// The service's diagnostics are written to standard error whatever the framework's logging
+// rules say, set system-wide or in the environment.
+TEST_F(WlinitRun, DiagnosticsAreNotSilencedByLoggingRules) {
+  for (bool system_wide : {true, false}) {
+    make_db(box, 5);
+    box.write("/etc/halvo/tmp/list_scan_0002", "malformed\n");
+    if (system_wide) box.write("/etc/xdg/QtProject/qtlogging.ini", "[Rules]\n*.debug=false\n");
+    RunResult r = box.run_fn([system_wide] {
+      if (!system_wide) ::setenv("QT_LOGGING_RULES", "*.debug=false", 1);
+      const std::string wlinit = testsupport::program("halvo-wlinit");
+      ::execl(wlinit.c_str(), wlinit.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        count(r.err, "[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 1\n"),
+        1)
+        << r.err;
+    EXPECT_NE(r.err.find("[halvo_whlist_init_special_list] failed to open "
+                         "/usr/share/halvo-utils/data/readonly_list: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_THAT(relabel(box), ElementsAre("1"));
+    ::unlink(box.host("/etc/xdg/QtProject/qtlogging.ini").c_str());
+    ::unlink(box.host(kDb).c_str());
+  }
+}
+
 // Clean-up: files and links to files go at every depth; hidden names, directories, links to
 // directories, dangling links and special files stay, and so do the targets of links.
 TEST_F(WlinitRun, CleanUpRemovesOnlyVisibleFilesAndLinks) {

@@ -30,7 +30,7 @@ class ScanWorkers : public ::testing::Test {
   // Runs `fn` in the sandbox; fails the test on any ThreadSanitizer report.
   RunResult run(const std::function<int()>& fn) {
     RunResult r = box.run_fn([&fn] {
-      util::set_reporting({.debug = true});
+      util::set_reporting({.diagnostics = true});
       return fn();
     });
     EXPECT_THAT(r.err, Not(HasSubstr("ThreadSanitizer")));
