@@ -86,9 +86,9 @@ TEST_F(Report, MessagesAroundTheFirstBuffersSizeArriveWhole) {
 
     written.clear();
     util::set_reporting(
-        {.debug = true,
+        {.diagnostics = true,
          .write = [](util::Kind, const util::LogSite*, std::string_view t) { written = t; }});
-    util::report(util::Kind::debug, {"f", 1}, "%s", text.c_str());
+    util::report(util::Kind::diagnostic, {"f", 1}, "%s", text.c_str());
     EXPECT_EQ(written, text);
   }
 }
