@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kKinds[] = {"row", "missing", "type", "digest", "label"};
 
 struct Job {
-  Row row;
+  label::WhitelistRow row;
   FileFacts file;
 };
 
@@ -50,7 +50,7 @@ class Report {
     json_->key("differences").begin_array();
   }
 
-  void row(const Row& row, const std::vector<Difference>& differences) {
+  void row(const label::WhitelistRow& row, const std::vector<Difference>& differences) {
     ++checked_;
     if (differences.empty()) return;
     ++differing_;
@@ -106,16 +106,72 @@ class Report {
   std::map<std::string_view, int64_t> counts_;
 };
 
+// Rows name absolute paths: a relative filter would select nothing and report a clean check.
+bool filters_are_absolute(const Options& opts) {
+  for (const std::string& path : opts.paths) {
+    if (!path.starts_with('/')) {
+      std::fprintf(stderr, "halvoctl: %s is not an absolute path\n", printable(path).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// How many rows there are in all, so that the progress line can say how far it has come.
+uint64_t total_rows(sqlite3* db) {
+  uint64_t total = 0;
+  for (const label::WhitelistTable& table : label::kWhitelistTables) {
+    total += static_cast<uint64_t>(label::count_rows(db, table.name).value_or(0));
+  }
+  return total;
+}
+
+// Streams the selected rows of every table through a bounded window of jobs that look their files
+// up on every core, and hands each checked row to `report` in the order of the tables. False when
+// a table could not be read.
+bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open, Report& report,
+                util::Progress& progress) {
+  std::vector<label::RowReader> tables;
+  for (const label::WhitelistTable& table : label::kWhitelistTables) {
+    tables.emplace_back(open.db.get(), table);
+    if (!tables.back().ok()) {
+      std::fprintf(stderr, "halvoctl: cannot read %s of %s: %s\n", table.name,
+                   printable(open.path).c_str(), sqlite3_errmsg(open.db.get()));
+      return false;
+    }
+  }
+  util::DirCaches caches;
+  auto work = [&root, &caches](Job& job) {
+    if (!row_is_sound(job.row)) return;
+    util::DirCache dirs = caches.take();
+    job.file = examine(root, job.row.path, dirs);
+    caches.give(std::move(dirs));
+  };
+  auto take = [&report, &progress](Job& job) {
+    report.row(job.row, compare(job.row, job.file));
+    progress.add();
+  };
+  whitelist::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
+  bool read = true;
+  for (label::RowReader& rows : tables) {
+    for (label::WhitelistRow row; rows.next(row);) {
+      if (selected(opts, row.path)) scan.push(Job{std::move(row), FileFacts{}});
+    }
+    if (rows.failed()) {
+      std::fprintf(stderr, "halvoctl: cannot read %s of %s: %s\n", rows.table().name,
+                   printable(open.path).c_str(), sqlite3_errmsg(open.db.get()));
+      read = false;
+      break;
+    }
+  }
+  scan.finish();
+  return read;
+}
+
 }  // namespace
 
 int verify(const Options& opts) {
-  for (const std::string& path : opts.paths) {
-    // Rows name absolute paths: a relative one would select nothing and report a clean check.
-    if (!path.starts_with('/')) {
-      std::fprintf(stderr, "halvoctl: %s is not an absolute path\n", printable(path).c_str());
-      return kExitCannot;
-    }
-  }
+  if (!filters_are_absolute(opts)) return kExitCannot;
   auto root = open_root(opts);
   if (!root) return kExitCannot;
   OpenDb open = open_whitelist(*root);
@@ -125,64 +181,14 @@ int verify(const Options& opts) {
                  open.missing ? "No such file or directory" : printable(open.error).c_str());
     return kExitCannot;
   }
-  // Every table is counted first, so that the progress line can say how far it has come.
-  std::vector<label::Stmt> statements;
-  for (const Table& table : kTables) {
-    std::string sql = std::string("select path,hash,type,") + table.value_column + " from " +
-                      table.name + " order by rowid";
-    statements.push_back(label::prepare(open.db.get(), sql.c_str()));
-    if (!statements.back()) {
-      std::fprintf(stderr, "halvoctl: cannot read %s of %s: %s\n", table.name,
-                   printable(open.path).c_str(), sqlite3_errmsg(open.db.get()));
-      return kExitCannot;
-    }
-  }
   util::Progress progress("verifying");
-  if (progress.shown() && opts.paths.empty()) {
-    int64_t total = 0;
-    for (const Table& table : kTables) {
-      label::Stmt count = label::prepare(
-          open.db.get(), (std::string("select count(*) from ") + table.name).c_str());
-      if (count && sqlite3_step(count.get()) == SQLITE_ROW)
-        total += sqlite3_column_int64(count.get(), 0);
-    }
-    progress.set_total(static_cast<uint64_t>(total));
-  }
-
+  if (progress.shown() && opts.paths.empty()) progress.set_total(total_rows(open.db.get()));
   Report report(opts.json);
   report.begin(*root);
-  bool failed = false;
-  {
-    util::DirCaches caches;
-    auto work = [&root, &caches](Job& job) {
-      if (!row_is_sound(job.row)) return;
-      util::DirCache dirs = caches.take();
-      job.file = examine(*root, job.row.path, dirs);
-      caches.give(std::move(dirs));
-    };
-    auto take = [&report, &progress](Job& job) {
-      report.row(job.row, compare(job.row, job.file));
-      progress.add();
-    };
-    whitelist::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
-    for (size_t t = 0; t < kTables.size() && !failed; ++t) {
-      sqlite3_stmt* stmt = statements[t].get();
-      int rc;
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        Row row = read_row(kTables[t], stmt);
-        if (selected(opts, row.path)) scan.push(Job{std::move(row), FileFacts{}});
-      }
-      if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "halvoctl: cannot read %s of %s: %s\n", kTables[t].name,
-                     printable(open.path).c_str(), sqlite3_errmsg(open.db.get()));
-        failed = true;
-      }
-    }
-    scan.finish();
-  }
+  bool read = check_rows(opts, *root, open, report, progress);
   progress.clear();
   report.end();
-  if (failed) return kExitCannot;
+  if (!read) return kExitCannot;
   return report.differs() ? kExitDiffers : kExitOk;
 }
 

@@ -6,17 +6,16 @@
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
 #include "util/report.hpp"
 
 namespace label {
 namespace {
 
-constexpr const char* kTables[] = {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"};
-constexpr const char* kExectlInsert = "replace into %s(path,hash,type,exectl) values(?,?,?,?)";
-constexpr const char* kFileproInsert = "replace into %s(path,hash,type,filepro) values(?,?,?,?)";
+constexpr const char* kInsert = "replace into %s(path,hash,type,%s) values(?,?,?,?)";
 
-// Index into kTables for a row, or -1 when the row has no table.
+// Index into kWhitelistTables for a row, or -1 when the row has no table.
 int table_for(const char* type, const char* value) {
   if (std::strcmp(value, "readonly") == 0) return 2;
   for (const char* t : {"program", "library", "script"}) {
@@ -28,7 +27,8 @@ int table_for(const char* type, const char* value) {
 
 std::string insert_statement(int table) {
   char sql[4210];
-  std::snprintf(sql, sizeof sql, table == 2 ? kFileproInsert : kExectlInsert, kTables[table]);
+  const WhitelistTable& t = kWhitelistTables[static_cast<size_t>(table)];
+  std::snprintf(sql, sizeof sql, kInsert, t.name, t.value_column);
   return sql;
 }
 
@@ -119,7 +119,7 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
     util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
-                 kTables[table], sqlite3_errmsg(db));
+                 kWhitelistTables[static_cast<size_t>(table)].name, sqlite3_errmsg(db));
     result = -1;
   }
   sqlite3_reset(s);
@@ -137,7 +137,7 @@ void set_relabel_flag(std::string_view rootmnt) {
   }
   if (!exec(db.get(), "begin;")) return;
   char sql[4210];
-  std::snprintf(sql, sizeof sql, "update %s set relabel=?", "relabel_status");
+  std::snprintf(sql, sizeof sql, "update %s set relabel=?", kRelabelTable);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
@@ -147,10 +147,10 @@ void set_relabel_flag(std::string_view rootmnt) {
     exec(db.get(), "rollback;");
     return;
   }
-  sqlite3_bind_int(raw, 1, 1);
+  sqlite3_bind_int(raw, 1, kRelabelDone);
   if (sqlite3_step(raw) != SQLITE_DONE) {
     util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
-                 "relabel_status", sqlite3_errmsg(db.get()));
+                 kRelabelTable, sqlite3_errmsg(db.get()));
     stmt.reset();
     exec(db.get(), "rollback;");
     return;

@@ -52,7 +52,7 @@ HalvoWhlistInitProc::~HalvoWhlistInitProc() = default;
 
 int HalvoWhlistInitProc::run_halvoWhlistInit() {
   int status = get_relabelStatus();
-  if (status == 1) return 0;
+  if (status == label::kRelabelDone) return 0;
   if (status < 0) {
     util::report(util::Kind::error, {"run_halvoWhlistInit", kStatusLogLine},
                  "get_relabelStatus failed, relabel_status=%d", status);
@@ -64,14 +64,14 @@ int HalvoWhlistInitProc::run_halvoWhlistInit() {
   for (int pass = 1;; ++pass) {
     collect_scanFiles();
     switch (status) {
-      case 0:
-        clear_tableInDB(0);
+      case label::kRelabelRebuild:
+        clear_tableInDB(label::kRelabelRebuild);
         run_scanThreads();
         load_scanLists();
         init_readonlyList();
         break;
-      case 2:
-        clear_tableInDB(2);
+      case label::kRelabelExectl:
+        clear_tableInDB(label::kRelabelExectl);
         run_scanThreads();
         load_scanLists();
         break;
@@ -83,7 +83,7 @@ int HalvoWhlistInitProc::run_halvoWhlistInit() {
     }
     if (end_pass() != PassEnd::late_inputs || pass == base::kServicePasses) break;
     // This pass cleared and loaded the tables; what came in is only to be loaded.
-    status = kRelabelLoadOnly;
+    status = label::kRelabelLoad;
   }
   uninhibit_shutdown();
   return 0;
@@ -110,11 +110,11 @@ HalvoWhlistInitProc::PassEnd HalvoWhlistInitProc::end_pass() {
   if (!late) {
     // While the status is still pending, the scan inputs and /.exectl are what lets the next
     // start repeat the run; without them it would clear the table and find nothing to load.
-    if (update_relabelStatusInDB(kRelabelDone) != 0) return PassEnd::kept;
+    if (update_relabelStatusInDB(label::kRelabelDone) != 0) return PassEnd::kept;
     clean_tmpFiles();
     return PassEnd::done;
   }
-  if (update_relabelStatusInDB(kRelabelLoadOnly) != 0) return PassEnd::kept;
+  if (update_relabelStatusInDB(label::kRelabelLoad) != 0) return PassEnd::kept;
   // The late inputs and /.exectl stay; what this pass read goes, so that it is not loaded again.
   for_each_scan_input(tmp.get(), [&](const util::DirEntry& e, const ScanInput& in) {
     if (collected(in)) std::ignore = ::unlinkat(e.dir_fd, e.name, 0);
@@ -128,23 +128,24 @@ HalvoWhlistInitProc::PassEnd HalvoWhlistInitProc::end_pass() {
 int HalvoWhlistInitProc::get_relabelStatus() {
   Connection db;
   if (!db) return -1;
-  label::Stmt stmt = label::prepare(db.get(), "select relabel from relabel_status");
+  label::Stmt stmt = label::prepare(db.get(), label::kSelectRelabel);
   if (!stmt) return -1;
   return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : -1;
 }
 
 int HalvoWhlistInitProc::clear_tableInDB(int mode) {
-  const char* statement = nullptr;
-  if (mode == 0) {
-    statement = "DELETE FROM objects_list";
-  } else if (mode == 2) {
-    statement = "DELETE FROM exectl_whlist";
+  // The mode is the relabel status whose rebuild empties the table.
+  const char* table = nullptr;
+  if (mode == label::kRelabelRebuild) {
+    table = label::kObjectsTable;
+  } else if (mode == label::kRelabelExectl) {
+    table = label::kExectlTable.name;
   } else {
     return -1;
   }
   Connection db;
   if (!db) return -1;
-  return sqlite_delete(db.get(), statement) == 0 ? 0 : -1;
+  return sqlite_delete(db.get(), (std::string("DELETE FROM ") + table).c_str()) == 0 ? 0 : -1;
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
@@ -165,7 +166,8 @@ int HalvoWhlistInitProc::update_relabelStatusInDB(int relabel) {
                  get_last_err_msg(db.get()));
     return -2;
   }
-  std::string update = "UPDATE relabel_status SET relabel='" + std::to_string(relabel) + "'";
+  std::string update = std::string("UPDATE ") + label::kRelabelTable + " SET relabel='" +
+                       std::to_string(relabel) + "'";
   if (sqlite_exec_sql(db.get(), update.c_str()) != 0) {
     util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
                  "update of relabel_status failed: %s", get_last_err_msg(db.get()));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "label/whitelist_schema.hpp"
 #include "util/dir_walk.hpp"
 #include "wlinit/mutex.hpp"
 
@@ -24,11 +25,6 @@ namespace wlinit {
 struct InhibitorLock;
 
 inline constexpr int kMaxWorkers = 1024;
-
-// Relabel status values the service writes: nothing pending, and scan inputs waiting to be
-// loaded without clearing any table.
-inline constexpr int kRelabelDone = 1;
-inline constexpr int kRelabelLoadOnly = 7;
 
 // The number of scan workers: `configured` when it lies in 1..kMaxWorkers, else `online` when it
 // is positive, else 1.
@@ -78,7 +74,7 @@ class HalvoWhlistInitProc {
   int init_readonlyList();
   // Sets the relabel status to `relabel`. 0; -1 database not opened; -2 exclusive transaction
   // not begun; -3 update failed; -4 commit failed (rolled back). Every failure is logged.
-  int update_relabelStatusInDB(int relabel = kRelabelDone);
+  int update_relabelStatusInDB(int relabel = label::kRelabelDone);
 
   // How a pass of the run ended.
   enum class PassEnd {
