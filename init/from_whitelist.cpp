@@ -67,8 +67,8 @@ void from_whlist_mode(const std::string& rootmnt) {
     halvo_set_label_from_whlist(rootmnt, "filepro_whlist_vok", label::label_set_filepro);
     halvo_set_label_from_whlist(rootmnt, "kmodpro_whlist_vok", label::label_set_exectl);
   }
-  label_list(rootmnt, kSecadmList);
-  label_list(rootmnt, kAudadmList);
+  label_list(rootmnt, label::kSecadmList);
+  label_list(rootmnt, label::kAudadmList);
 }
 
 }  // namespace init

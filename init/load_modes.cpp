@@ -27,7 +27,7 @@ std::string last_component(std::string_view path) {
   return std::string(util::base_name(path.substr(0, end + 1)));
 }
 
-void load_list(const std::string& rootmnt, const SpecialList& list) {
+void load_list(const std::string& rootmnt, const label::SpecialList& list) {
   whitelist::halvo_whlist_init_special_list(LoadOptions::for_halvo_init(rootmnt), list.path,
                                             list.reader);
 }
@@ -59,21 +59,19 @@ void init_whlist_mode(const std::string& rootmnt, const std::vector<std::string>
   for (const std::string& file : files) {
     whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init(rootmnt), file);
   }
-  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList}) {
+  for (const label::SpecialList* list :
+       label::special_lists(label::ListUse::load, relabel_exectl)) {
     load_list(rootmnt, *list);
   }
-  if (!relabel_exectl) load_list(rootmnt, kReadonlyList);
   label::set_relabel_flag(rootmnt);
 }
 
 void relabel_special_mode(const std::string& rootmnt) {
-  for (const SpecialList* list : {&kParentList, &kScriptList, &kQuorinList, &kTrustList,
-                                  &kSecadmList, &kAudadmList, &kReadonlyList}) {
+  for (const label::SpecialList* list : label::special_lists(label::ListUse::label)) {
     label_list(rootmnt, *list);
   }
   if (!database_inside_target(rootmnt)) return;
-  for (const SpecialList* list :
-       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kReadonlyList}) {
+  for (const label::SpecialList* list : label::special_lists(label::ListUse::load)) {
     load_list(rootmnt, *list);
   }
 }

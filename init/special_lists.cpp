@@ -50,16 +50,15 @@ void halvo_set_label_from_list(const std::string& rootmnt, const std::string& li
   }
 }
 
-void label_list(const std::string& rootmnt, const SpecialList& list) {
+void label_list(const std::string& rootmnt, const label::SpecialList& list) {
   halvo_set_label_from_list(rootmnt, list.path, list.value, list.setter);
 }
 
 void set_special_mode(const std::string& rootmnt, bool relabel_exectl) {
-  for (const SpecialList* list :
-       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kSecadmList, &kAudadmList}) {
+  for (const label::SpecialList* list :
+       label::special_lists(label::ListUse::label, relabel_exectl)) {
     label_list(rootmnt, *list);
   }
-  if (!relabel_exectl) label_list(rootmnt, kReadonlyList);
 }
 
 }  // namespace init

@@ -14,6 +14,7 @@
 
 #include "base/paths.hpp"
 #include "label/label.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/db.h"
 #include "util/dir_walk.hpp"
@@ -149,8 +150,9 @@ int HalvoWhlistInitProc::clear_tableInDB(int mode) {
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
-  int rc = whitelist::halvo_whlist_init_special_list(
-      whitelist::LoadOptions::for_service(), base::kReadonlyListPath, &label::label_read_filepro);
+  int rc = whitelist::halvo_whlist_init_special_list(whitelist::LoadOptions::for_service(),
+                                                     label::kReadonlyList.path,
+                                                     label::kReadonlyList.reader);
   return rc == -1 ? -1 : 0;
 }
 
