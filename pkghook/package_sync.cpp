@@ -109,35 +109,42 @@ class DpkgView {
   explicit DpkgView(const SyncPaths& paths) : paths_(paths) {}
 
   const Diversions& diversions() {
-    if (!diversions_) {
-      auto text = read_whole(paths_.dpkg_diversions);
-      diversions_ = text ? parse_diversions(*text) : Diversions{};
-    }
+    if (!diversions_) diversions_ = parse_diversions(read(paths_.dpkg_diversions));
     return *diversions_;
   }
   // The package's status; nullptr when the status file has no stanza for it.
   const PackageStatus* status(const std::string& package) {
-    if (!status_) {
-      auto text = read_whole(paths_.dpkg_status);
-      status_.emplace(text ? parse_status(*text) : decltype(status_)::value_type{});
-    }
+    if (!status_) status_ = parse_status(read(paths_.dpkg_status));
     auto it = status_->find(package);
     return it == status_->end() ? nullptr : &it->second;
   }
   // The sums of every file the package unpacked: its md5sums file and its conffiles.
   Sums sums(const std::string& package) {
-    auto text = read_whole(paths_.dpkg_info + "/" + package + std::string(kSumsSuffix));
-    Sums sums = text ? parse_md5sums(*text) : Sums{};
+    Sums sums = parse_md5sums(read(paths_.dpkg_info + "/" + package + std::string(kSumsSuffix)));
     if (const PackageStatus* s = status(package)) {
       for (const auto& [path, sum] : s->conffiles) sums[path] = sum;
     }
     return sums;
   }
+  // False when a file that exists could not be read: what was taken from it is not to be trusted.
+  bool ok() const { return ok_; }
 
  private:
+  // The file's text; empty when it does not exist, and when it cannot be read (reported).
+  std::string read(const std::string& path) {
+    auto text = read_whole(path);
+    if (text) return std::move(*text);
+    if (errno != ENOENT) {
+      fail("cannot read", path);
+      ok_ = false;
+    }
+    return {};
+  }
+
   const SyncPaths& paths_;
   std::optional<Diversions> diversions_;
   std::optional<std::map<std::string, PackageStatus, std::less<>>> status_;
+  bool ok_ = true;
 };
 
 // The work a run found, before any of it is done.
@@ -362,9 +369,10 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
   std::map<std::string, std::string> lists;  // package -> its list, to keep
   Index recorded = now;
   if (!find_work(paths, state, now, before, dpkg, work, lists, recorded, result)) return false;
+  std::vector<std::string> gone = rows_to_remove(work, dpkg, state.located);
+  if (!dpkg.ok()) return false;
   // The state moves on only once the work is done: a failure on the way repeats it next time.
-  return hand_over(paths, work, rows_to_remove(work, dpkg, state.located), result) &&
-         record_state(state, work, lists, recorded, result);
+  return hand_over(paths, work, gone, result) && record_state(state, work, lists, recorded, result);
 }
 
 }  // namespace pkghook

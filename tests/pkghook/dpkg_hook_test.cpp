@@ -453,6 +453,28 @@ TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
 }
 
+// A file of dpkg's database that exists but cannot be read fails the run: what the hook would
+// trust without it is unknown. The state stays, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  std::string sums = *box.read("/var/lib/dpkg/info/hh.md5sums");
+  ASSERT_EQ(::unlink(box.host("/var/lib/dpkg/info/hh.md5sums").c_str()), 0);
+  box.mkdir("/var/lib/dpkg/info/hh.md5sums");
+  RunResult r = hook();
+  EXPECT_NE(r.err.find("halvo-dpkg-hook: cannot read /var/lib/dpkg/info/hh.md5sums: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), std::nullopt);
+
+  ASSERT_EQ(::rmdir(box.host("/var/lib/dpkg/info/hh.md5sums").c_str()), 0);
+  box.write("/var/lib/dpkg/info/hh.md5sums", sums);
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+}
+
 // A second package operation while the first one's input still waits adds an input of its own.
 TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
