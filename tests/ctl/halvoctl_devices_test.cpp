@@ -18,7 +18,9 @@
 #include "tests/devctl/netlink_stand_in.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/devctl/services_standin.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/usb_driver.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -30,7 +32,7 @@ using testsupport::TempDir;
 
 constexpr char kDeviceInfo[] = "/sys/kernel/security/halvo/device_info";
 constexpr char kPolicy[] = "/etc/halvo/devctl/devctl.xml";
-constexpr char kDriver[] = "/sys/bus/usb/drivers/usb";
+constexpr const char* kDriver = testsupport::kUsbDriver;
 
 // A disk that the policy allows, a stick that it blocks, a camera it does not know, and two
 // tokens of one model that differ only in their serials.
@@ -49,13 +51,9 @@ const std::string kAbsentNode = device_node("77", "88", "OLD", "Gone", "1", "1")
 class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+    REQUIRE_SYSTEM(box);
     box.write(kDeviceInfo, kDevices);
-    box.write(std::string(kDriver) + "/bind", "");
-    box.write(std::string(kDriver) + "/unbind", "");
-    for (const char* dev : {"1-1", "1-2", "2-1", "3-1", "3-2"}) {
-      box.write(std::string(kDriver) + "/" + dev + "/authorized", "x");
-    }
+    testsupport::put_usb_driver(box, {"1-1", "1-2", "2-1", "3-1", "3-2"}, "x");
     box.write(kPolicy, policy(kDiskNode + kStickNode + kAbsentNode));
   }
 
@@ -69,14 +67,13 @@ class DeviceCommands : public ::testing::Test {
     std::string out = box.read(kPolicy).value_or("<no policy>");
     for (const char* f : {"bind", "unbind", "1-1/authorized", "1-2/authorized", "2-1/authorized",
                           "3-1/authorized", "3-2/authorized"}) {
-      out +=
-          std::string(f) + "=" + box.read(std::string(kDriver) + "/" + f).value_or("<none>") + "\n";
+      out += std::string(f) + "=" + driver(f) + "\n";
     }
     return out;
   }
 
   std::string driver(const std::string& rel) const {
-    return box.read(std::string(kDriver) + "/" + rel).value_or("<none>");
+    return testsupport::usb_driver_file(box, rel);
   }
 
   Sandbox box;
@@ -601,7 +598,7 @@ class PciCommands : public ::testing::Test {
   const std::string sata = "/sys/devices/pci0000:00/0000:00:1f.2/";
 
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+    REQUIRE_SYSTEM(box);
     devctl_test::install_lsblk(box, scripts);
     box.write(sata + "class", "0x010601\n");
     box.write(sata + "remove", "");

@@ -10,12 +10,10 @@
 #include <functional>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
 
 namespace testsupport {
 namespace {
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 RunResult ctl(const InitSystem& sys, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program("halvoctl")};

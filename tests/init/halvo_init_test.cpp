@@ -9,15 +9,13 @@
 #include <sys/xattr.h>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/syscall_filter.hpp"
 
 namespace testsupport {
 namespace {
 
 using Rows = std::vector<std::string>;
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 constexpr const char* kUsage =
     "Usage: halvo-init --set-xattr PATH\n"

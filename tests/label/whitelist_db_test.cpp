@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture.hpp"
+#include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
-#include "util/report.hpp"
 
 namespace {
 
@@ -92,16 +93,15 @@ TEST_F(WhitelistDb, SamePathReplacesTheRow) {
 
 TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.diagnostics = true});
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
   ASSERT_TRUE(label::exec(db_.get(), "begin;"));
   EXPECT_EQ(label::_whlist_insert(w, "/bin/a", "h", "program", "original"), 0);
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   // The schema refuses a row without a path.
   EXPECT_EQ(label::_whlist_insert(w, nullptr, "h", "program", "original"), -1);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   EXPECT_EQ(label::_whlist_insert(w, "/bin/b", "h", "program", "original"), 0);
   EXPECT_TRUE(label::exec(db_.get(), "commit;"));
-  util::set_reporting({.diagnostics = false});
   EXPECT_EQ(err.rfind("[_whlist_insert] failed to insert into exectl_whlist: ", 0), 0u) << err;
   EXPECT_EQ(rows(path_, "select path from exectl_whlist order by path"),
             (std::vector<std::string>{"/bin/a", "/bin/b"}));
@@ -109,19 +109,18 @@ TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
 
 TEST_F(WhitelistDb, MessagesOnlyWhenDiagnosticsAreOn) {
   label::WhitelistWriter w(db_.get());
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(label::_whlist_insert(w, nullptr, "h", "program", "original"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
 }
 
 TEST_F(WhitelistDb, MissingTableIsThePrepareError) {
   ASSERT_TRUE(label::exec(db_.get(), "drop table kmodpro_whlist;"));
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.diagnostics = true});
-  testing::internal::CaptureStderr();
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
+  testsupport::Capture captured;
   EXPECT_EQ(label::_whlist_insert(w, "/m.ko", "h", "kmodule", "original"), SQLITE_ERROR);
-  std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.diagnostics = false});
+  std::string err = captured.take();
   EXPECT_EQ(err,
             "[_whlist_insert] failed to execute statement: no such table: kmodpro_whlist(1)\n");
 }
@@ -163,11 +162,10 @@ TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
 
 TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   TempDir dir;
-  util::set_reporting({.diagnostics = true});
-  testing::internal::CaptureStderr();
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
+  testsupport::Capture captured;
   label::set_relabel_flag(dir.path());
-  std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.diagnostics = false});
+  std::string err = captured.take();
   EXPECT_EQ(err, "[set_relabel_flag] can not open db: unable to open database file\n");
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }

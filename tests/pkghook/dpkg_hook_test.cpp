@@ -15,6 +15,7 @@
 
 #include "tests/support/elf.hpp"
 #include "tests/support/exchanger.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 
@@ -75,7 +76,7 @@ std::string build_package(const TempDir& dir, const std::string& version, const 
 class DpkgHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
+    REQUIRE_SYSTEM(box);
     if (::access("/usr/bin/dpkg", X_OK) != 0 || ::access("/usr/bin/dpkg-deb", X_OK) != 0) {
       GTEST_SKIP() << "dpkg is not installed";
     }

@@ -5,29 +5,27 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/capture.hpp"
+#include "tests/support/reporting.hpp"
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+namespace {
 
 class Report : public ::testing::Test {
  protected:
-  void TearDown() override { util::set_reporting({}); }
+  testsupport::ScopedReporting reporting{{}};
 };
 
 TEST_F(Report, ByDefaultErrorsGoToStderrProgressToStdoutDiagnosticsOnlyWhenOn) {
   for (bool diagnostics : {false, true}) {
-    util::set_reporting({.diagnostics = diagnostics});
-    CaptureStdout();
-    CaptureStderr();
+    reporting.set({.diagnostics = diagnostics});
+    testsupport::Capture captured_out(STDOUT_FILENO);
+    testsupport::Capture captured;
     util::report(util::Kind::error, "%s: write failed\n", "op");
     util::report(util::Kind::progress, "devctl-debug: %s, ret = %d", "step", 256);
     util::report(util::Kind::diagnostic, "[%s] can not open db\n", "f");
     util::report(util::Kind::debug, "traced\n");
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
+    std::string out = captured_out.take();
+    std::string err = captured.take();
     EXPECT_EQ(out, "devctl-debug: step, ret = 256");
     EXPECT_EQ(err, diagnostics ? "op: write failed\n[f] can not open db\ntraced\n"
                                : "op: write failed\n");
@@ -36,9 +34,9 @@ TEST_F(Report, ByDefaultErrorsGoToStderrProgressToStdoutDiagnosticsOnlyWhenOn) {
 
 TEST_F(Report, LongMessagesArriveWhole) {
   std::string path(5000, 'p');
-  CaptureStderr();
+  testsupport::Capture captured;
   util::report(util::Kind::error, "Failed to open [%s]!\n", path.c_str());
-  EXPECT_EQ(GetCapturedStderr(), "Failed to open [" + path + "]!\n");
+  EXPECT_EQ(captured.take(), "Failed to open [" + path + "]!\n");
 }
 
 struct Seen {
@@ -51,12 +49,11 @@ std::vector<Seen> seen;
 
 TEST_F(Report, TheChosenWriterGetsEveryShownMessageWithItsSite) {
   seen.clear();
-  util::set_reporting(
-      {.diagnostics = false,
-       .write = [](util::Kind kind, const util::LogSite* site, std::string_view text) {
-         seen.push_back(
-             {kind, site ? site->function : "", site ? site->line : 0, std::string(text)});
-       }});
+  reporting.set({.diagnostics = false,
+                 .write = [](util::Kind kind, const util::LogSite* site, std::string_view text) {
+                   seen.push_back({kind, site ? site->function : "", site ? site->line : 0,
+                                   std::string(text)});
+                 }});
   util::report(util::Kind::error, {"update_relabelStatusInDB", 882}, "%sn", "database is locked");
   util::report(util::Kind::diagnostic, "hidden");
   util::report(util::Kind::debug, "hidden too");
@@ -79,13 +76,13 @@ TEST_F(Report, MessagesAroundTheFirstBuffersSizeArriveWhole) {
     SCOPED_TRACE(size);
     std::string text(size - 1, 'm');
     text += '\n';
-    util::set_reporting({});
-    CaptureStderr();
+    reporting.set({});
+    testsupport::Capture captured;
     util::report(util::Kind::error, "%s", text.c_str());
-    EXPECT_EQ(GetCapturedStderr(), text);
+    EXPECT_EQ(captured.take(), text);
 
     written.clear();
-    util::set_reporting(
+    reporting.set(
         {.diagnostics = true,
          .write = [](util::Kind, const util::LogSite*, std::string_view t) { written = t; }});
     util::report(util::Kind::diagnostic, {"f", 1}, "%s", text.c_str());

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "util/report.hpp"
 #include "whitelist/scan_list.hpp"
 
@@ -22,9 +23,6 @@ LoadOptions options_of(bool service) {
   return service ? LoadOptions::for_service() : LoadOptions::for_halvo_init("");
 }
 using Rows = std::vector<std::string>;
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 Rows all_rows(const InitSystem& sys, std::string_view db = kDbPath) {
   Rows rows;
@@ -393,8 +391,8 @@ TEST(ScanListWriter, ListOfManyBlocksIsWrittenLastLineFirst) {
 TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
-  sys.mkdir("/out");
-  ASSERT_EQ(::mount("small", sys.host("/out").c_str(), "tmpfs", 0, "size=16k"), 0);
+  SmallTmpfs out(sys.host("/out"), "16k");
+  ASSERT_TRUE(out.mounted());
   sys.write("/out/list_in", "old\n");
   std::string input;
   for (int i = 0; i < 300; ++i) {

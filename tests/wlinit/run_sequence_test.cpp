@@ -11,10 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "base/paths.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -28,9 +29,7 @@ using testsupport::RunResult;
 
 class WlinitRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
-  }
+  void SetUp() override { REQUIRE_SYSTEM(box); }
   ServiceBox box;
 };
 
@@ -530,27 +529,20 @@ TEST_F(WlinitRun, UpdateRelabelStatusReportsAFailedCommit) {
   ASSERT_TRUE(db_exec(box, "PRAGMA journal_mode=WAL"));
   auto image = testsupport::read_file(box.host(kDb));
   ASSERT_TRUE(image);
-  ASSERT_EQ(::mount("halvo-db", box.host("/etc/halvo/db").c_str(), "tmpfs", 0, "size=1m"), 0);
+  testsupport::SmallTmpfs db_fs(box.host("/etc/halvo/db"), "1m");
+  ASSERT_TRUE(db_fs.mounted());
   box.write(kDb, *image);
   // Fill the file system, then free room for the shared-memory index (32 KiB) and one page
   // but not for the log's header and first frame (two pages).
-  {
-    std::ofstream filler(box.host("/etc/halvo/db/filler"), std::ios::binary);
-    std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
-  ASSERT_EQ(::truncate(box.host("/etc/halvo/db/filler").c_str(),
-                       std::filesystem::file_size(box.host("/etc/halvo/db/filler")) - 9 * 4096),
-            0);
+  const std::string filler = testsupport::fill_file_system(box.host("/etc/halvo/db"));
+  ASSERT_EQ(::truncate(filler.c_str(), std::filesystem::file_size(filler) - 9 * 4096), 0);
   RunResult r =
       box.run_fn([] { return -wlinit::HalvoWhlistInitProc().update_relabelStatusInDB(); });
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.err.rfind("[update_relabelStatusInDB] HalvoWhlistInitProc:", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("sqlite_commit failed: "), std::string::npos) << r.err;
-  ::unlink(box.host("/etc/halvo/db/filler").c_str());
+  ::unlink(filler.c_str());
   EXPECT_THAT(relabel(box), ElementsAre("0"));
-  ::umount2(box.host("/etc/halvo/db").c_str(), MNT_DETACH);
 }
 
 }  // namespace

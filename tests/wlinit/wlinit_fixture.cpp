@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "label/digest.hpp"
-#include "util/report.hpp"
 #include "wlinit/reporting.hpp"
 
 namespace fs = std::filesystem;
@@ -113,17 +112,14 @@ int count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-ServiceBox::ServiceBox() {
-  // Functions of the service called in the box report where the service's main sends them.
-  util::set_reporting(wlinit::service_reporting());
-  not_ready_ = unavailable();
-  if (!not_ready_.empty()) return;
+ServiceBox::ServiceBox() : reporting_(wlinit::service_reporting()) {
+  if (!unavailable().empty()) return;
   std::string upper = host("/.share-upper"), work = host("/.share-work");
   testsupport::make_dirs(upper);
   testsupport::make_dirs(work);
   std::string options = "lowerdir=/usr/share,upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", host("/usr/share").c_str(), "overlay", 0, options.c_str()) != 0) {
-    not_ready_ = std::string("cannot overlay /usr/share: ") + std::strerror(errno);
+    set_unavailable(std::string("cannot overlay /usr/share: ") + std::strerror(errno));
     return;
   }
   write("/sys/kernel/security/halvo/status", "1\n");

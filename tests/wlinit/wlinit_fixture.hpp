@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
 
 struct sqlite3;
@@ -72,18 +73,17 @@ class DbWriteHold {
 };
 
 // A sandbox with the module enabled, the temp directory and a writable /usr/share (an overlay
-// on the read-only one) for the readonly list.
+// on the read-only one) for the readonly list. While it lives, the service's functions called in
+// the test report where the service's main sends them.
 class ServiceBox : public testsupport::Sandbox {
  public:
   ServiceBox();
-  // Empty when the box is ready; otherwise why it is not (the test should skip).
-  const std::string& not_ready() const { return not_ready_; }
   testsupport::RunResult run_wlinit() const;
   // Runs the service in the background; the result arrives when it ends.
   std::future<testsupport::RunResult> start_wlinit() const;
 
  private:
-  std::string not_ready_;
+  testsupport::ScopedReporting reporting_;
 };
 
 }  // namespace wltest
