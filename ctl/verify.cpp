@@ -10,6 +10,7 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
+#include "util/ordered_work.hpp"
 #include "util/progress.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -164,7 +165,7 @@ int verify(const Options& opts) {
       report.row(job.row, compare(job.row, job.file));
       progress.add();
     };
-    whitelist::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
+    util::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
     for (size_t t = 0; t < kTables.size() && !failed; ++t) {
       sqlite3_stmt* stmt = statements[t].get();
       int rc;

@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/ordered_work.hpp"
 #include "util/report.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -209,7 +210,7 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
   {
     // Labels are read on every core; the rows are inserted on this thread in the order of the
     // list, which decides which of two rows for one path stays.
-    OrderedWork<std::vector<ListRow>> rows(
+    util::OrderedWork<std::vector<ListRow>> rows(
         scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
         [&writer, &options](std::vector<ListRow>& batch) {
           insert_batch(writer, batch, options.prefix, kName);
