@@ -49,16 +49,18 @@ inline constexpr const char* kDpkgDiversionsPath = "/var/lib/dpkg/diversions";
 inline constexpr const char* kPackageStateParent = "/var/lib/halvo-utils";
 inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
 
-// Path texts are held as the system's path buffers held them: a longer text is cut.
-// A path buffer's text: a root mount prefix, a file name placed in a directory, the path of a
-// scan list record, the "/data" twin of a path, a sysfs driver file's path.
-inline constexpr size_t kPathTextLimit = 4095;
-inline constexpr size_t kPrefixLimit = kPathTextLimit;
-// A path composed of a prefix and a listed path, and the database path.
-inline constexpr size_t kPathLimit = 4096;
+// Texts are held as the system's fixed buffers held them: a longer text is cut to what the
+// buffer it models holds (util::bounded, util::bounded_join).
+// A path buffer of PATH_MAX (4096) bytes: a root mount prefix where it is compared with a line,
+// a file name placed in a directory, the path of a scan list record, the "/data" twin of a path,
+// the usb driver's authorized file.
+inline constexpr size_t kPathBufferLimit = 4095;
+// The 4097-byte buffer into which a root mount prefix and a path are joined ("%s%s"): a listed
+// path or a row's path under the prefix, a list file of the target, the database's path.
+inline constexpr size_t kJoinedPathLimit = 4096;
 // The logical path digested into a row's digest.
 inline constexpr size_t kDigestedPathLimit = 4097;
-// The USB authorisation files' paths, formatted into a 512-byte buffer.
+// The 512-byte buffer into which the USB authorisation and driver files' paths are formatted.
 inline constexpr size_t kAuthorizePathLimit = 511;
 
 }  // namespace base

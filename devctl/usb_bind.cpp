@@ -13,7 +13,7 @@ constexpr const char kOp[] = "devctl_xml_write_bind_unbind";
 
 std::string authorized_file(std::string_view dev_num) {
   std::string path = std::string(usb_driver_dir) + std::string(dev_num) + "/authorized";
-  if (path.size() > base::kPathTextLimit) path.resize(base::kPathTextLimit);
+  if (path.size() > base::kPathBufferLimit) path.resize(base::kPathBufferLimit);
   return path;
 }
 

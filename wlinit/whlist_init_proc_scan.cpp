@@ -38,7 +38,7 @@ long worker_count(int configured, long online) {
 }
 
 std::string scan_list_name(const std::string& input) {
-  return "list_" + std::string(util::base_name(input).substr(0, base::kPrefixLimit));
+  return "list_" + std::string(util::base_name(input).substr(0, base::kPathBufferLimit));
 }
 
 std::string scan_list_path(const std::string& input) {

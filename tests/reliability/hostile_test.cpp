@@ -91,7 +91,7 @@ TEST(HostileLists, SpecialListLabelsNamesWithBlanksAndSkipsTheRest) {
   for (const HostileName& n : kNames) lines.push_back(n.path);
   sys.list("readonly_list", lines);
   RunResult r = sys.run_fn([] {
-    init::label_list("", init::kReadonlyList);
+    init::label_list(util::Root(), init::kReadonlyList);
     return 0;
   });
   EXPECT_EQ(r.status, 0);
