@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/paths.hpp"
 #include "ctl/device_select.hpp"
 #include "ctl/subcommands.hpp"
 #include "devctl/bounded_string.hpp"
@@ -43,7 +44,7 @@ bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const 
       return true;
     }
     if (opts.dry_run) {
-      would("set perm " + perm_text + " in the node of " + name + " in " + policy_file_path);
+      would("set perm " + perm_text + " in the node of " + name + " in " + base::kPolicyFilePath);
       return true;
     }
     int r = devctl_xml_update_perm(&req);
@@ -60,7 +61,7 @@ bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const 
   if (opts.dry_run) {
     would("add a node of " + name + " (" + printable(field_text(dev.display, sizeof dev.display)) +
           ", type " + std::to_string(dev.type) + ") with perm " + perm_text + " to " +
-          policy_file_path);
+          base::kPolicyFilePath);
     return true;
   }
   // A missing policy file is created first, as halvo-dinit does, so that the add goes through.

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
 #include "devctl/policy_file.hpp"
 #include "label/module_status.hpp"
-#include "pkghook/package_sync.hpp"
 #include "util/dir_walk.hpp"
 #include "util/path_text.hpp"
 
@@ -113,7 +113,7 @@ std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
   util::walk_dir(util::Fd(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                  [&names](const util::DirEntry& e) {
                    bool file = e.type == DT_REG || e.type == DT_LNK;
-                   if (file && std::string_view(e.name).starts_with(kScanInputPrefix)) {
+                   if (file && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
                      names.emplace_back(e.name);
                    }
                    return util::Visit::skip;
@@ -125,7 +125,7 @@ std::optional<std::string> read_regular(const util::FileAt& file);
 
 PackageState package_state(const util::Root& root) {
   PackageState p;
-  auto index = root.open(pkghook::SyncPaths{}.state_dir + "/index", util::LastLink::keep);
+  auto index = root.open(base::kPackageIndexPath, util::LastLink::keep);
   auto text = index ? read_regular(*index) : std::nullopt;
   if (!text) return p;
   p.followed = true;
@@ -155,7 +155,7 @@ std::optional<std::string> read_regular(const util::FileAt& file) {
 
 PolicyState policy_state(const util::Root& root) {
   PolicyState p;
-  std::string_view full = devctl::policy_file_path;
+  std::string_view full = base::kPolicyFilePath;
   std::string dir_path = util::dir_of(full), base(util::base_name(full));
   p.path = root.prefix() + std::string(full);
   auto dir = root.open(dir_path, util::LastLink::follow);

@@ -10,6 +10,7 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
+#include "util/ordered_work.hpp"
 #include "util/progress.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -151,7 +152,7 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
     report.row(job.row, compare(job.row, job.file));
     progress.add();
   };
-  whitelist::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
+  util::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
   bool read = true;
   for (label::RowReader& rows : tables) {
     for (label::WhitelistRow row; rows.next(row);) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "platform/scene.h"
 #include "util/dir_walk.hpp"
 #include "util/report.hpp"
@@ -103,7 +104,7 @@ int label_read(const std::string& path, std::string& label) {
 
 int label_read(const util::FileAt& file, std::string& label) {
   std::array<char, kReadBuffer> buf{};
-  ssize_t n = util::get_xattr(file, kXattrName, buf.data(), kReadBuffer - 1);
+  ssize_t n = util::get_xattr(file, base::kLabelXattrName, buf.data(), kReadBuffer - 1);
   if (n >= 0) {
     // The value is used as a C text: it ends at its first NUL, if it holds one.
     label.assign(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
@@ -168,8 +169,9 @@ int label_write(const std::string& path, std::string_view label) {
 
 int label_write(const util::FileAt& file, std::string_view label) {
   size_t size = strnlen(label.data(), std::min(label.size(), kReadBuffer));
-  int rc = file.readable ? fsetxattr(file.fd.get(), kXattrName, label.data(), size, 0)
-                         : lsetxattr(file.at_path().c_str(), kXattrName, label.data(), size, 0);
+  int rc = file.readable
+               ? fsetxattr(file.fd.get(), base::kLabelXattrName, label.data(), size, 0)
+               : lsetxattr(file.at_path().c_str(), base::kLabelXattrName, label.data(), size, 0);
   return rc == 0 ? 0 : -1;
 }
 

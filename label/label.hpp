@@ -1,9 +1,9 @@
-// The label of a file: the value of its `security.halvo` attribute, three fields separated by
-// ':' (role, filepro, exectl). Every operation works on the path itself: a symbolic link's own
-// label is read and written, never its target's. Results are 0 (or a length) on success and -1
-// with errno set on failure. Each operation comes in two forms: on a path, which is looked up
-// once and then worked on through one handle, and on a file already open (util::FileAt), as a
-// walk or a lookup under another root gives it.
+// The label of a file: the value of its `security.halvo` attribute (base::kLabelXattrName),
+// three fields separated by ':' (role, filepro, exectl). Every operation works on the path
+// itself: a symbolic link's own label is read and written, never its target's. Results are 0 (or
+// a length) on success and -1 with errno set on failure. Each operation comes in two forms: on a
+// path, which is looked up once and then worked on through one handle, and on a file already open
+// (util::FileAt), as a walk or a lookup under another root gives it.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,6 @@
 
 namespace label {
 
-inline constexpr const char* kXattrName = "security.halvo";
 // What a file without the attribute reads as.
 inline constexpr std::string_view kUnlabelled = "none:none:unknown";
 

@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace label {
@@ -34,12 +35,11 @@ std::string insert_statement(int table) {
 
 }  // namespace
 
-DbLocation locate_whitelist_db(std::string_view rootmnt) {
-  if (rootmnt.empty()) return {base::kWhitelistDbPath};
+DbLocation locate_whitelist_db(const util::Root& root) {
+  if (root.is_system()) return {base::kWhitelistDbPath};
   // The target system's database, with its links resolved inside the target.
-  util::Root root{std::string(rootmnt)};
   if (auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow)) {
-    return {found->substr(0, base::kPathLimit)};
+    return {std::string(util::bounded(*found, base::kJoinedPathLimit))};
   }
   auto named = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
   if (!named) return {};
@@ -47,12 +47,10 @@ DbLocation locate_whitelist_db(std::string_view rootmnt) {
   // SQLite, which opens by name, would follow it from the running system's root.
   struct stat st;
   if (lstat(named->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {{}, /*leads_out=*/true};
-  return {named->substr(0, base::kPathLimit)};
+  return {std::string(util::bounded(*named, base::kJoinedPathLimit))};
 }
 
-std::string whitelist_db_path(std::string_view rootmnt) {
-  return locate_whitelist_db(rootmnt).path;
-}
+std::string whitelist_db_path(const util::Root& root) { return locate_whitelist_db(root).path; }
 
 Db open_db(const std::string& path, int flags, std::string& err, int* code) {
   if (path.empty()) {
@@ -127,9 +125,9 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   return result;
 }
 
-void set_relabel_flag(std::string_view rootmnt) {
+void set_relabel_flag(const std::string& database) {
   std::string err;
-  Db db = open_db(whitelist_db_path(rootmnt), SQLITE_OPEN_READWRITE, err);
+  Db db = open_db(database, SQLITE_OPEN_READWRITE, err);
   if (!db) {
     util::report(util::Kind::diagnostic, "[%s] can not open db: %s\n", "set_relabel_flag",
                  err.c_str());

@@ -24,7 +24,7 @@ namespace {
 
 // Starts the whitelist service without waiting for it, when systemd runs the machine.
 void start_service() {
-  if (::access("/run/systemd/system", F_OK) != 0) return;
+  if (::access(base::kSystemdRunningPath, F_OK) != 0) return;
   const char* argv[] = {"systemctl", "start", "--no-block", "halvo-wlinit.service", nullptr};
   pid_t pid;
   if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {

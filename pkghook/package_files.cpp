@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/paths.hpp"
 #include "label/digest.hpp"
 #include "pkghook/dpkg_db.hpp"
 #include "util/path_text.hpp"
@@ -186,7 +187,7 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
 
 int label_original(const util::FileAt& file) {
   char probe[1];
-  bool unlabelled = util::get_xattr(file, label::kXattrName, probe, 0) < 0 && errno == ENODATA;
+  bool unlabelled = util::get_xattr(file, base::kLabelXattrName, probe, 0) < 0 && errno == ENODATA;
   if (label::label_set_exectl(file, "original") != 0) return -1;
   if (!unlabelled) return 0;
   if (label::label_set_role(file, "none") != 0) return -1;

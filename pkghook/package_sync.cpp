@@ -14,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/paths.hpp"
 #include "label/whitelist_db.hpp"
 #include "label/whitelist_schema.hpp"
 #include "pkghook/dpkg_db.hpp"
@@ -84,22 +85,24 @@ bool current_lists(const std::string& dir, Index& out) {
   });
 }
 
-// A scan input name of the service that no input waiting there has: scan_ and the number after
-// the highest one.
+// A scan input name of the service that no input waiting there has: the prefix and the number
+// after the highest one.
 std::string next_scan_input(const std::string& dir) {
+  constexpr std::string_view kPrefix = base::kScanInputNamePrefix;
   long highest = 0;
   util::walk_dir(util::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                  [&](const util::DirEntry& e) {
                    std::string_view name(e.name);
-                   if (name.starts_with("scan_") && name.size() <= 15 &&
-                       std::all_of(name.begin() + 5, name.end(), ::isdigit)) {
-                     highest = std::max(highest, std::strtol(e.name + 5, nullptr, 10));
+                   if (name.starts_with(kPrefix) &&
+                       name.size() <= kPrefix.size() + base::kScanInputNumberDigits &&
+                       std::all_of(name.begin() + kPrefix.size(), name.end(), ::isdigit)) {
+                     highest = std::max(highest, std::strtol(e.name + kPrefix.size(), nullptr, 10));
                    }
                    return util::Visit::skip;
                  });
-  char name[32];
-  std::snprintf(name, sizeof name, "/scan_%04ld", highest + 1);
-  return dir + name;
+  char number[32];
+  std::snprintf(number, sizeof number, "%04ld", highest + 1);
+  return dir + "/" + std::string(kPrefix) + number;
 }
 
 // What dpkg's database says beyond the file lists, read once a run and only when a package

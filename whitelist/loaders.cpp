@@ -17,6 +17,8 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/ordered_work.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -73,7 +75,7 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
   }
   std::string err;
   int code = SQLITE_ERROR;
-  load.db = label::open_db(options.database, SQLITE_OPEN_READWRITE, err, &code);
+  load.db = label::open_db(options.database.path, SQLITE_OPEN_READWRITE, err, &code);
   if (!load.db) {
     int saved = errno;
     util::report(util::Kind::diagnostic, db_message, name,
@@ -129,7 +131,7 @@ constexpr size_t kBatchesPerThread = 4;
 
 // The next rows of the list, at most kBatchRows; empty at the end of the list.
 void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector<ListRow>& batch) {
-  const std::string& prefix = options.prefix;
+  const std::string& prefix = options.root.prefix();
   std::string_view line;
   while (batch.size() < kBatchRows && lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
@@ -203,16 +205,16 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
     return *failed;
   }
   // Under a prefix every file is looked up inside the target system.
-  util::Root root{options.prefix};
+  const util::Root& root = options.root;
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
   {
     // Labels are read on every core; the rows are inserted on this thread in the order of the
     // list, which decides which of two rows for one path stays.
-    OrderedWork<std::vector<ListRow>> rows(
+    util::OrderedWork<std::vector<ListRow>> rows(
         scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
-        [&writer, &options](std::vector<ListRow>& batch) {
-          insert_batch(writer, batch, options.prefix, kName);
+        [&writer, &root](std::vector<ListRow>& batch) {
+          insert_batch(writer, batch, root.prefix(), kName);
         },
         kBatchesPerThread);
     for (;;) {
@@ -233,8 +235,8 @@ int halvo_whlist_init_special_list(const LoadOptions& options, const std::string
                                /*errno_text=*/false, load)) {
     return *failed;
   }
-  const std::string& prefix = options.prefix;
-  util::Root root{prefix};
+  const util::Root& root = options.root;
+  const std::string& prefix = root.prefix();
   // A list protecting files of every type, beside lists naming executable files only.
   unsigned type_limit =
       !options.every_type_list.empty() && list.find(options.every_type_list) != std::string::npos
@@ -245,7 +247,7 @@ int halvo_whlist_init_special_list(const LoadOptions& options, const std::string
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
-    std::string full = (prefix + std::string(line)).substr(0, base::kPathLimit);
+    std::string full = util::bounded_join(prefix, line, base::kJoinedPathLimit);
     bool prefixed = !prefix.empty();
     // Under a prefix the line is looked up inside the target system.
     std::string_view lookup = prefixed ? line : std::string_view(full);

@@ -38,7 +38,7 @@ long worker_count(int configured, long online) {
 }
 
 std::string scan_list_name(const std::string& input) {
-  return "list_" + std::string(util::base_name(input).substr(0, base::kPrefixLimit));
+  return "list_" + std::string(util::base_name(input).substr(0, base::kPathBufferLimit));
 }
 
 std::string scan_list_path(const std::string& input) {
@@ -50,7 +50,7 @@ void for_each_scan_input(
   util::walk_dir(
       util::Fd(::openat(tmp_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       [&visit](const util::DirEntry& e) {
-        if (!e.rel.starts_with(base::kScanInputName)) return util::Visit::skip;
+        if (!e.rel.starts_with(base::kScanInputNamePrefix)) return util::Visit::skip;
         if (e.type == DT_DIR) return util::Visit::descend;
         struct stat st;
         if ((e.type == DT_REG || e.type == DT_LNK) &&
@@ -78,7 +78,7 @@ int HalvoWhlistInitProc::collect_scanFiles() {
   if (!listing.ok()) return -1;
   for (int i = 0; i < listing.size(); ++i) {
     std::string_view path = listing[i];
-    if (!path.starts_with(base::kScanInputPrefix)) continue;
+    if (!path.starts_with(base::kScanInputPathPrefix)) continue;
     queue_.emplace_back(path);
     auto seen = std::find_if(present.begin(), present.end(),
                              [path](const ScanInput& in) { return in.path == path; });

@@ -1,5 +1,6 @@
 // halvo-init as a user runs it: the built program, as root, in a sandboxed system with the
 // special lists, the whitelist database and labelled files at their real paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -7,6 +8,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
 
 #include "tests/init/init_system.hpp"
 #include "tests/support/require_system.hpp"
@@ -371,6 +377,61 @@ TEST(SetSpecial, UnderRootMountPrefixUsesTheTargetsListsFilesAndLinks) {
   EXPECT_EQ(sys.label("/mnt/opt/loop"), "none:none:original");
   for (const char* host : {"/opt/x", "/opt/app-1.2", "/opt/real/t", "/opt/up-target"}) {
     EXPECT_EQ(sys.label(host), std::nullopt) << host << ": a running system's file was labelled";
+  }
+}
+
+// The target's root is opened once for the whole run: while another process keeps swapping the
+// directory at the root mount path with another system's, every list is still read from the one
+// system the run opened, and only that system's files are labelled.
+TEST(SetSpecial, UnderRootMountPrefixEveryListComesFromTheSystemOpenedFirst) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const char* const kLists[] = {"parent_list", "script_list", "quorin_list",  "trust_list",
+                                "secadm_list", "audadm_list", "readonly_list"};
+  const std::string kTrees[] = {"/mnt/t", "/mnt/u"};
+  const std::string t = sys.host(kTrees[0]), u = sys.host(kTrees[1]);
+  // The file of `list` that the lists of the system first made at `tree` name.
+  auto file_of = [](int run, const std::string& tree, const char* list) {
+    return "/opt/" + std::to_string(run) + "/" + tree.substr(5) + "-" + list;
+  };
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    // Each system names files of its own in its lists, many times, so that the run spends a
+    // while on each list and the swaps fall between two lists; both systems hold every file.
+    for (const std::string& tree : kTrees) {
+      sys.write(tree + "/id", tree);
+      for (const char* list : kLists) {
+        for (const std::string& owner : kTrees) sys.put_program(tree + file_of(run, owner, list));
+        sys.list(list, std::vector<std::string>(400, file_of(run, tree, list)), tree);
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread racer([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, u.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    RunResult r = sys.init({"--rootmnt", kTrees[0], "--set-special"});
+    stop = true;
+    racer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(swaps, 0) << "the file system cannot exchange directories";
+    // The labelled files, as "<system>: <the system whose lists name them>".
+    std::map<std::string, int> labelled;
+    for (const std::string& at : kTrees) {
+      std::string system = sys.read(at + "/id").value_or("?");
+      for (const char* list : kLists) {
+        for (const std::string& owner : kTrees) {
+          if (sys.label(at + file_of(run, owner, list))) ++labelled[system + ": " + owner];
+        }
+      }
+    }
+    std::string seen;
+    for (const auto& [what, count] : labelled) seen += what + " " + std::to_string(count) + "; ";
+    EXPECT_TRUE(labelled == (std::map<std::string, int>{{kTrees[0] + ": " + kTrees[0], 7}}) ||
+                labelled == (std::map<std::string, int>{{kTrees[1] + ": " + kTrees[1], 7}}))
+        << seen;
   }
 }
 

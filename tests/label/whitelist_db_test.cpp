@@ -10,6 +10,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
+#include "util/file_at.hpp"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
   TempDir dir;
   std::string db = create_db(dir.path() + "/etc/halvo/db/whlist.db");
   ASSERT_EQ(testsupport::sh("sqlite3 " + db + " 'insert into relabel_status values(7)'"), 0);
-  label::set_relabel_flag(dir.path());
+  label::set_relabel_flag(label::whitelist_db_path(util::Root(dir.path())));
   EXPECT_EQ(rows(db, "select relabel from relabel_status"), (std::vector<std::string>{"1", "1"}));
 }
 
@@ -164,41 +165,42 @@ TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   TempDir dir;
   testsupport::ScopedReporting diagnostics({.diagnostics = true});
   testsupport::Capture captured;
-  label::set_relabel_flag(dir.path());
+  label::set_relabel_flag(label::whitelist_db_path(util::Root(dir.path())));
   std::string err = captured.take();
   EXPECT_EQ(err, "[set_relabel_flag] can not open db: unable to open database file\n");
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }
 
 TEST(WhitelistDbPath, UnderAPrefixItIsFoundInsideTheTarget) {
-  EXPECT_EQ(label::whitelist_db_path(""), "/etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root()), "/etc/halvo/db/whlist.db");
   testsupport::TempDir dir;
   const std::string plain = dir / "plain", moved = dir / "moved", looped = dir / "looped";
   testsupport::write_file(plain + "/etc/halvo/db/whlist.db", "");
-  EXPECT_EQ(label::whitelist_db_path(plain), plain + "/etc/halvo/db/whlist.db");
-  EXPECT_EQ(label::whitelist_db_path(plain + "/"), plain + "//etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(plain)), plain + "/etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(plain + "/")), plain + "//etc/halvo/db/whlist.db");
   // An absolute link of the target is the target's: it never reaches the running system.
   testsupport::write_file(moved + "/var/lib/h/db/whlist.db", "");
   testsupport::make_dirs(moved + "/etc");
   ASSERT_EQ(::symlink("/var/lib/h", (moved + "/etc/halvo").c_str()), 0);
-  EXPECT_EQ(label::whitelist_db_path(moved), moved + "/var/lib/h/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(moved)), moved + "/var/lib/h/db/whlist.db");
   testsupport::make_dirs(looped + "/etc/halvo");
   ASSERT_EQ(::symlink("/etc/halvo/db", (looped + "/etc/halvo/db").c_str()), 0);
-  EXPECT_EQ(label::whitelist_db_path(looped), "");
-  EXPECT_EQ(label::whitelist_db_path(dir / "missing"), "");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(looped)), "");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(dir / "missing")), "");
   // A missing database keeps its path (which open_db then fails to open); a link there to
   // nothing inside the target, absolute or climbing, would lead SQLite out of it.
   const std::string absent = dir / "absent";
   testsupport::make_dirs(absent + "/etc/halvo/db");
-  EXPECT_EQ(label::locate_whitelist_db(absent).path, absent + "/etc/halvo/db/whlist.db");
-  EXPECT_FALSE(label::locate_whitelist_db(absent).leads_out);
+  EXPECT_EQ(label::locate_whitelist_db(util::Root(absent)).path,
+            absent + "/etc/halvo/db/whlist.db");
+  EXPECT_FALSE(label::locate_whitelist_db(util::Root(absent)).leads_out);
   for (const char* target : {"/etc/halvo/db/real.db", "../../../../../../../../outside.db"}) {
     ::unlink((absent + "/etc/halvo/db/whlist.db").c_str());
     ASSERT_EQ(::symlink(target, (absent + "/etc/halvo/db/whlist.db").c_str()), 0);
-    label::DbLocation location = label::locate_whitelist_db(absent);
+    label::DbLocation location = label::locate_whitelist_db(util::Root(absent));
     EXPECT_EQ(location.path, "") << target;
     EXPECT_TRUE(location.leads_out) << target;
-    EXPECT_EQ(label::whitelist_db_path(absent), "") << target;
+    EXPECT_EQ(label::whitelist_db_path(util::Root(absent)), "") << target;
   }
   // Nothing is opened for an empty path (SQLite would make a temporary database).
   std::string err;

@@ -487,6 +487,21 @@ TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
 }
 
+// The hook's input takes the number after the highest one of the inputs that wait, counting only
+// names of the prefix and at most ten digits.
+TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
+  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n");
+  box.write("/etc/halvo/tmp/scan_0000000099", "/opt/b\n");   // ten digits: counts
+  box.write("/etc/halvo/tmp/scan_00000000999", "/opt/c\n");  // eleven: not an input of the hook
+  box.write("/etc/halvo/tmp/scan_7x", "/opt/d\n");
+  box.write("/etc/halvo/tmp/list_scan_0500", "");
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\n"}}}).status, 0);
+  EXPECT_EQ(inputs(),
+            (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
+                                      "scan_0041", "scan_0100", "scan_7x"}));
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0100"), "/opt/hh/bin/a\n");
+}
+
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
 TEST_F(DpkgHook, APendingStatusOtherThanDoneIsKept) {
   for (const char* status : {"0", "2", "3", "7"}) {

@@ -89,7 +89,7 @@ TEST(HostileLists, SpecialListLabelsNamesWithBlanksAndSkipsTheRest) {
   for (const HostileName& n : kNames) lines.push_back(n.path);
   sys.list("readonly_list", lines);
   RunResult r = sys.run_fn([] {
-    init::label_list("", label::kReadonlyList);
+    init::label_list(util::Root(), label::kReadonlyList);
     return 0;
   });
   EXPECT_EQ(r.status, 0);
