@@ -173,6 +173,29 @@ int label_write(const util::FileAt& file, std::string_view label) {
   return rc == 0 ? 0 : -1;
 }
 
+int label_save(const util::FileAt& file, std::optional<std::string>& saved) {
+  std::array<char, kReadBuffer> buf{};
+  ssize_t n = util::get_xattr(file, kXattrName, buf.data(), buf.size());
+  if (n < 0 && errno == ENODATA) {
+    saved.reset();
+    return 0;
+  }
+  if (n < 0) return -1;
+  saved.emplace(buf.data(), static_cast<size_t>(n));
+  return 0;
+}
+
+int label_put_back(const util::FileAt& file, const std::optional<std::string>& saved) {
+  if (!file.readable) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!saved) {
+    return fremovexattr(file.fd.get(), kXattrName) == 0 || errno == ENODATA ? 0 : -1;
+  }
+  return fsetxattr(file.fd.get(), kXattrName, saved->data(), saved->size(), 0) == 0 ? 0 : -1;
+}
+
 std::optional<std::string> label_replace_field(char selector, std::string_view value,
                                                std::string_view label, int length) {
   if (length <= 0) return std::nullopt;
