@@ -428,6 +428,14 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
       {"verify", "--root"},
       {"why"},
       {"why", "/a", "/b"},
+      {"verify", "--prometheus", ""},
+      {"status", "--prometheus", "/tmp/m"},
+      {"verify", "-r"},
+      {"trust"},
+      {"trust", "add"},
+      {"trust", "frob", "/opt"},
+      {"trust", "remove", "-r", "/opt"},
+      {"trust", "add", "--jobs", "2", "/opt"},
   };
   for (const auto& args : usage_cases) {
     RunResult r = ctl(sys, args);
@@ -436,8 +444,10 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
         << ::testing::PrintToString(args) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  for (const char* sub : {"status", "verify"}) {
-    RunResult r = ctl(sys, {sub, "--root", "/no/such/dir"});
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"verify"}, {"trust", "add", "/opt"}}) {
+    args.insert(args.end(), {"--root", "/no/such/dir"});
+    RunResult r = ctl(sys, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "halvoctl: cannot open the root directory /no/such/dir: No such file or "

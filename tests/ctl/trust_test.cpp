@@ -335,6 +335,7 @@ TEST(TrustAdd, UnderARootEverythingStaysInsideIt) {
 TEST(TrustRemove, RowsGoFromEveryTableAndFilesStay) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
   sys.put_program("/srv/local/bin/tool");
   sys.set_label("/srv/local/bin/tool", "none:readonly:original");
   sys.symlink("/srv/local/bin", "/opt/bin");
@@ -355,8 +356,11 @@ TEST(TrustRemove, RowsGoFromEveryTableAndFilesStay) {
   EXPECT_EQ(all_rows(sys),
             std::vector<std::string>{row('e', "/srv/local/bin/other", h, "program", "original")});
   EXPECT_TRUE(snapshot(sys, {"/srv/local/bin/tool"}).metas == before.metas);
-  r = ctl(sys, {"trust", "remove", "/srv/local/bin/other"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  r = ctl(sys, {"trust", "remove", "--json", "/srv/local/bin/other", "/srv/local/bin/tool"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(json_eval(r.out, "[d['root'], d['dry_run'], d['removed'], d['paths']]"),
+            R"(["/", false, 1, [{"path": "/srv/local/bin/other", "reason": null, "rows": 1}, )"
+            R"({"path": "/srv/local/bin/tool", "reason": "no row names it", "rows": 0}]])");
   EXPECT_EQ(all_rows(sys), std::vector<std::string>{});
 }
 

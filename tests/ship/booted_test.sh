@@ -182,8 +182,11 @@ denied='denied|not permitted|read-only file system|not supported|faile'
 # private network namespace (PrivateNetwork=); the unit's work is not touched by it.
 loopback='^Failed to configure loopback network device, ignoring: Operation not permitted$'
 grep -v "$loopback" "$r/wlinit.journal" | grep -iE "$denied" && fail "halvo-wlinit.service was refused something"
+# The daily check fails on purpose further down: systemd's and systemctl's words about it are
+# no refusal.
 grep -iE "halvo.*($denied)|($denied).*halvo" "$r/boot.journal" | grep -v 'halvo-dinit\[' |
-  grep -v 'Failed to configure loopback network device' &&
+  grep -v 'Failed to configure loopback network device' |
+  grep -vE '(systemd\[1\]|systemctl\[[0-9]+\]): .*halvo-verify\.service' &&
   fail "the journal shows a refusal around halvo"
 
 # --- the dpkg hook: a package installed, then upgraded, with the real dpkg and systemd ---------
