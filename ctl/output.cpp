@@ -32,8 +32,10 @@ size_t utf8_sequence(std::string_view text) {
 
 const char* const kUsage =
     "Usage: halvoctl status [--root DIR] [--json]\n"
-    "       halvoctl verify [--root DIR] [--json] [--jobs N] [PATH...]\n"
+    "       halvoctl verify [--root DIR] [--json] [--jobs N] [--prometheus FILE] [PATH...]\n"
     "       halvoctl why PATH [--root DIR] [--json]\n"
+    "       halvoctl trust add [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
+    "       halvoctl trust remove [--root DIR] [--dry-run] [--json] PATH...\n"
     "       halvoctl devices [--json]\n"
     "       halvoctl allow|block|forget DEVICE [--dry-run]\n"
     "       halvoctl wireless list [--json] | block SSID | unblock SSID [--dry-run]\n"

@@ -20,12 +20,17 @@ inline constexpr int kExitCannot = 2;   // bad usage, or the check could not be 
 // A device command that did not do what was asked: nothing or several things match, or the
 // operation refused or failed.
 inline constexpr int kExitFailed = 1;
+// trust: some file or path was refused (the others were done).
+inline constexpr int kExitRefused = 1;
 
 struct Options {
   std::string root;  // --root: the prefix of the system looked at; empty for the running one
   bool json = false;
-  unsigned jobs = 0;     // --jobs; 0 for one thread per online processor
-  bool dry_run = false;  // --dry-run: print what would be written or run, change nothing
+  unsigned jobs = 0;       // --jobs; 0 for one thread per online processor
+  bool dry_run = false;    // --dry-run: print what would be written or run, change nothing
+  bool recursive = false;  // -r, --recursive: a directory stands for the files below it
+  // --prometheus: where verify writes its metrics in the text exposition format; empty for none
+  std::string prometheus;
   // The operands: paths, or a device command's words (a device, an SSID, on or off, ...).
   std::vector<std::string> paths;
 };

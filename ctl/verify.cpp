@@ -1,7 +1,10 @@
 // halvoctl verify: every row of the whitelist tables that name files, checked against the disk.
 // Rows are streamed from the database through a bounded window of jobs that are typed and
 // digested on every core, and reported in the order of the tables.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +13,8 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
+#include "label/module_status.hpp"
+#include "util/atomic_file.hpp"
 #include "util/ordered_work.hpp"
 #include "util/progress.hpp"
 #include "whitelist/ordered_scan.hpp"
@@ -99,6 +104,12 @@ class Report {
   }
 
   bool differs() const { return differing_ > 0; }
+  int64_t checked() const { return checked_; }
+  int64_t differing() const { return differing_; }
+  int64_t count(const char* kind) const {
+    auto found = counts_.find(kind);
+    return found == counts_.end() ? 0 : found->second;
+  }
 
  private:
   std::optional<Json> json_;
@@ -169,6 +180,60 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
   return read;
 }
 
+// What a run of verify tells a monitoring system, in the text exposition format that the node
+// exporter's text-file collector reads. `report` is null when the rows could not be read.
+std::string metrics_text(const Report* report, bool complete, std::optional<int64_t> relabel) {
+  std::string out;
+  auto metric = [&out](const char* name, const char* help, const std::string& samples) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" gauge\n").append(samples);
+  };
+  auto sample = [](const char* name, int64_t value) {
+    return std::string(name) + " " + std::to_string(value) + "\n";
+  };
+  metric("halvo_verify_success", "1 when the last run of halvoctl verify read every row.",
+         sample("halvo_verify_success", complete ? 1 : 0));
+  metric("halvo_verify_rows_checked", "Whitelist rows checked against the disk by the last run.",
+         sample("halvo_verify_rows_checked", report ? report->checked() : 0));
+  metric("halvo_verify_rows_differing", "Rows that differ from their files in the last run.",
+         sample("halvo_verify_rows_differing", report ? report->differing() : 0));
+  std::string by_kind;
+  for (const char* kind : kKinds) {
+    by_kind += std::string("halvo_verify_differences{kind=\"") + kind + "\"} " +
+               std::to_string(report ? report->count(kind) : 0) + "\n";
+  }
+  metric("halvo_verify_differences", "Differences found by the last run, by kind.", by_kind);
+  metric(
+      "halvo_verify_last_run_timestamp_seconds",
+      "When the last run ended, in seconds since the epoch.",
+      sample("halvo_verify_last_run_timestamp_seconds", static_cast<int64_t>(std::time(nullptr))));
+  metric("halvo_module_enabled", "1 while the halvo security module is enabled.",
+         sample("halvo_module_enabled", label::module_is_disabled() == 0 ? 1 : 0));
+  // Unknown when the relabel status cannot be read: no sample rather than a guess.
+  metric("halvo_work_pending",
+         "1 while the whitelist service has work pending (relabel status other than 1).",
+         relabel ? sample("halvo_work_pending", *relabel != label::kRelabelDone ? 1 : 0)
+                 : std::string());
+  return out;
+}
+
+// Writes the metrics to `path` as a whole; false after a message when it cannot.
+bool write_metrics(const std::string& path, const std::string& text) {
+  if (util::write_file_atomic(path, text)) return true;
+  std::fprintf(stderr, "halvoctl: cannot write the metrics file %s: %s\n", printable(path).c_str(),
+               std::strerror(errno));
+  return false;
+}
+
+std::optional<int64_t> relabel_status(sqlite3* db) {
+  label::Stmt stmt = label::prepare(db, label::kSelectRelabel);
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+      sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
 }  // namespace
 
 int verify(const Options& opts) {
@@ -180,8 +245,12 @@ int verify(const Options& opts) {
     std::fprintf(stderr, "halvoctl: cannot open the whitelist database %s: %s\n",
                  printable(open.path).c_str(),
                  open.missing ? "No such file or directory" : printable(open.error).c_str());
+    if (!opts.prometheus.empty()) {
+      write_metrics(opts.prometheus, metrics_text(nullptr, false, std::nullopt));
+    }
     return kExitCannot;
   }
+  std::optional<int64_t> relabel = relabel_status(open.db.get());
   util::Progress progress("verifying");
   if (progress.shown() && opts.paths.empty()) progress.set_total(total_rows(open.db.get()));
   Report report(opts.json);
@@ -189,6 +258,10 @@ int verify(const Options& opts) {
   bool read = check_rows(opts, *root, open, report, progress);
   progress.clear();
   report.end();
+  if (!opts.prometheus.empty() &&
+      !write_metrics(opts.prometheus, metrics_text(&report, read, relabel))) {
+    return kExitCannot;
+  }
   if (!read) return kExitCannot;
   return report.differs() ? kExitDiffers : kExitOk;
 }

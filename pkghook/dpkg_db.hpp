@@ -30,7 +30,7 @@ Sums parse_md5sums(std::string_view text);
 struct PackageStatus {
   // Unpacked but not (fully) configured: its conffiles may not be in their places yet.
   bool unconfigured = false;
-  Sums conffiles;           // each conffile's sum as dpkg recorded it
+  Sums conffiles;  // each conffile's sum as dpkg recorded it
 };
 
 // The stanzas of dpkg's status file `text`, by the name of the package's file list ("name", or

@@ -185,13 +185,4 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
   return Refusal::none;
 }
 
-int label_original(const util::FileAt& file) {
-  char probe[1];
-  bool unlabelled = util::get_xattr(file, base::kLabelXattrName, probe, 0) < 0 && errno == ENODATA;
-  if (label::label_set_exectl(file, "original") != 0) return -1;
-  if (!unlabelled) return 0;
-  if (label::label_set_role(file, "none") != 0) return -1;
-  return label::label_set_filepro(file, "none");
-}
-
 }  // namespace pkghook

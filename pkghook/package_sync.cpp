@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "base/paths.hpp"
+#include "label/label.hpp"
 #include "label/whitelist_db.hpp"
 #include "label/whitelist_schema.hpp"
 #include "pkghook/dpkg_db.hpp"
@@ -190,7 +191,7 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
       result.left_out.push_back(path + " (" + refusal_text(refusal) + ")");
       continue;
     }
-    if (label_original(*file) != 0) {
+    if (label::label_as_original(*file) != 0) {
       util::report(util::Kind::error, "halvo-dpkg-hook: cannot label %s: %s\n", path.c_str(),
                    std::strerror(errno));
       continue;

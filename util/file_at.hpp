@@ -108,6 +108,8 @@ class Root {
   bool ok() const { return static_cast<bool>(fd_); }
   bool is_system() const { return prefix_.empty(); }
   const std::string& prefix() const { return prefix_; }
+  // The root directory, open as an O_PATH handle, for walks that check each directory on the way.
+  int fd() const { return fd_.get(); }
 
   // Opens `path` of this system. Under a prefix every component, absolute link targets and ".."
   // stay inside the root, at most 40 links are followed, and the result's directory is the one

@@ -9,49 +9,10 @@
 
 #include <functional>
 
-#include "tests/init/init_system.hpp"
-#include "tests/support/require_system.hpp"
+#include "tests/ctl/ctl_support.hpp"
 
 namespace testsupport {
 namespace {
-
-RunResult ctl(const InitSystem& sys, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("halvoctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return sys.run(argv);
-}
-
-// Evaluates the Python expression `expr` over the JSON document `doc` (bound to `d`) and gives
-// what it prints; "invalid JSON" when the document does not parse.
-std::string json_eval(const std::string& doc, const std::string& expr) {
-  TempDir dir;
-  write_file(dir / "doc.json", doc);
-  write_file(dir / "expr", expr);
-  std::string cmd =
-      "python3 -c 'import json,sys\n"
-      "try:\n  d=json.load(open(sys.argv[1]))\n"
-      "except ValueError:\n  print(\"invalid JSON\"); sys.exit(0)\n"
-      "r=eval(open(sys.argv[2]).read())\n"
-      "print(json.dumps(r, sort_keys=True) if not isinstance(r,str) else r)' " +
-      dir / "doc.json" + " " + dir / "expr" + " > " + dir / "out";
-  if (sh(cmd) != 0) return "python3 failed";
-  std::string out = read_file(dir / "out").value_or("");
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-#define REQUIRE_PYTHON() \
-  if (sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is needed to parse JSON"
-
-void insert_row(const InitSystem& sys, const std::string& table, const std::string& path,
-                const std::string& hash, const std::string& type, const std::string& value,
-                const std::string& db = kDbPath) {
-  std::string column = table == "filepro_whlist" ? "filepro" : "exectl";
-  auto r = sys.query("insert into " + table + "(path,hash,type," + column + ") values('" + path +
-                         "','" + hash + "','" + type + "','" + value + "')",
-                     db);
-  ASSERT_TRUE(r.empty()) << r[0];
-}
 
 // A whitelisted system: a program, a library, a script, a kernel module and a protected text
 // file, each labelled and with a row that matches it. Files live under `root` (a target system's
@@ -314,6 +275,96 @@ TEST(Verify, CannotCheckWithoutADatabase) {
   EXPECT_NE(r.err.find("halvoctl: cannot "), std::string::npos) << r.err;
 }
 
+// The metrics of `file` (a host path) as Prometheus' own parser of the text exposition format
+// reads them: one "name{labels} value" line per sample, sorted; "unparsable: ..." when it fails.
+std::string prometheus_samples(const std::string& file) {
+  TempDir dir;
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "try:\n"
+      "  out = []\n"
+      "  for fam in parse(open(sys.argv[1]).read()):\n"
+      "    assert fam.type == \"gauge\" and fam.documentation, fam.name\n"
+      "    for s in fam.samples:\n"
+      "      labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+      "      out.append(s.name + (\"{\" + labels + \"}\" if labels else \"\") + \" \" + "
+      "repr(s.value))\n"
+      "  print(\"\\n\".join(sorted(out)))\n"
+      "except Exception as e:\n"
+      "  print(\"unparsable: %s\" % e)' " +
+      file + " > " + dir / "out";
+  if (sh(cmd) != 0) return "python3 failed";
+  return read_file(dir / "out").value_or("");
+}
+
+#define REQUIRE_PROMETHEUS_PARSER()                                                 \
+  if (sh("/usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null") != 0) \
+  GTEST_SKIP() << "python3-prometheus-client is needed to parse the metrics "       \
+                  "(scripts/install-deps)"
+
+TEST(Verify, MetricsForTheNodeExporter) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PROMETHEUS_PARSER();
+  whitelist(sys);
+  sys.write("/sys/kernel/security/halvo/status", "1\n");
+  sys.query("update relabel_status set relabel=1");
+  sys.put_program("/opt/app/prog", "changed");
+  sys.set_label("/opt/app/prog", "none:none:original");
+  sh("rm " + sys.host("/opt/mod/drv.ko"));
+  const std::string metrics = "/var/lib/prometheus/node-exporter/halvo.prom";
+  sys.mkdir("/var/lib/prometheus/node-exporter");
+  time_t started = time(nullptr);
+  RunResult r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string samples = prometheus_samples(sys.host(metrics));
+  std::string stamp = "halvo_verify_last_run_timestamp_seconds ";
+  size_t at = samples.find(stamp);
+  ASSERT_NE(at, std::string::npos) << samples;
+  double when = std::stod(samples.substr(at + stamp.size()));
+  EXPECT_GE(when, static_cast<double>(started));
+  EXPECT_LE(when, static_cast<double>(time(nullptr)));
+  samples.erase(at, samples.find('\n', at) + 1 - at);
+  EXPECT_EQ(samples,
+            "halvo_module_enabled 1.0\n"
+            "halvo_verify_differences{kind=digest} 1.0\n"
+            "halvo_verify_differences{kind=label} 0.0\n"
+            "halvo_verify_differences{kind=missing} 1.0\n"
+            "halvo_verify_differences{kind=row} 0.0\n"
+            "halvo_verify_differences{kind=type} 0.0\n"
+            "halvo_verify_rows_checked 5.0\n"
+            "halvo_verify_rows_differing 2.0\n"
+            "halvo_verify_success 1.0\n"
+            "halvo_work_pending 0.0\n");
+  // Replaced as a whole, beside nothing else: the exporter never reads half a file.
+  EXPECT_EQ(
+      sh("test \"$(ls -A " + sys.host("/var/lib/prometheus/node-exporter") + ")\" = halvo.prom"),
+      0);
+
+  // A run that cannot read the database says so in the metrics too; pending work is shown.
+  sys.query("update relabel_status set relabel=7");
+  sys.write("/sys/kernel/security/halvo/status", "0\n");
+  r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 1);
+  samples = prometheus_samples(sys.host(metrics));
+  EXPECT_NE(samples.find("halvo_work_pending 1.0\n"), std::string::npos) << samples;
+  EXPECT_NE(samples.find("halvo_module_enabled 0.0\n"), std::string::npos) << samples;
+  ASSERT_EQ(sh("rm " + sys.host(kDbPath)), 0);
+  r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 2);
+  samples = prometheus_samples(sys.host(metrics));
+  EXPECT_NE(samples.find("halvo_verify_success 0.0\n"), std::string::npos) << samples;
+  EXPECT_EQ(samples.find("halvo_work_pending"), std::string::npos) << samples;
+
+  // Metrics that cannot be written fail the run.
+  sys.make_db(kDbPath);
+  r = ctl(sys, {"verify", "--prometheus", "/nowhere/halvo.prom"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot write the metrics file /nowhere/halvo.prom"), std::string::npos)
+      << r.err;
+}
+
 // --- why -----------------------------------------------------------------------------------
 
 TEST(Why, WhitelistedChangedAndUnknownFiles) {
@@ -464,6 +515,14 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
       {"verify", "--root"},
       {"why"},
       {"why", "/a", "/b"},
+      {"verify", "--prometheus", ""},
+      {"status", "--prometheus", "/tmp/m"},
+      {"verify", "-r"},
+      {"trust"},
+      {"trust", "add"},
+      {"trust", "frob", "/opt"},
+      {"trust", "remove", "-r", "/opt"},
+      {"trust", "add", "--jobs", "2", "/opt"},
   };
   for (const auto& args : usage_cases) {
     RunResult r = ctl(sys, args);
@@ -472,8 +531,10 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
         << ::testing::PrintToString(args) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  for (const char* sub : {"status", "verify"}) {
-    RunResult r = ctl(sys, {sub, "--root", "/no/such/dir"});
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"verify"}, {"trust", "add", "/opt"}}) {
+    args.insert(args.end(), {"--root", "/no/such/dir"});
+    RunResult r = ctl(sys, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "halvoctl: cannot open the root directory /no/such/dir: No such file or "

@@ -182,8 +182,11 @@ denied='denied|not permitted|read-only file system|not supported|faile'
 # private network namespace (PrivateNetwork=); the unit's work is not touched by it.
 loopback='^Failed to configure loopback network device, ignoring: Operation not permitted$'
 grep -v "$loopback" "$r/wlinit.journal" | grep -iE "$denied" && fail "halvo-wlinit.service was refused something"
+# The daily check fails on purpose further down: systemd's and systemctl's words about it are
+# no refusal.
 grep -iE "halvo.*($denied)|($denied).*halvo" "$r/boot.journal" | grep -v 'halvo-dinit\[' |
-  grep -v 'Failed to configure loopback network device' &&
+  grep -v 'Failed to configure loopback network device' |
+  grep -vE '(systemd\[1\]|systemctl\[[0-9]+\]): .*halvo-verify\.service' &&
   fail "the journal shows a refusal around halvo"
 
 # --- the dpkg hook: a package installed, then upgraded, with the real dpkg and systemd ---------
@@ -326,8 +329,48 @@ expect_eq "bind file written under the unit's sandbox" 1-2 "$(cat "$usb/bind")"
 expect_eq "authorized file written under the unit's sandbox" 1 "$(cat "$usb/1-2/authorized")"
 expect_eq "authorized file of a device that was not bound" 0 "$(cat "$usb/1-3/authorized")"
 
+# --- halvoctl trust and the daily check -------------------------------------------------------------
+show "halvoctl trust add /opt/local/bin/halvo-local" "$r/trust.add"
+show "/usr/local in the container" "$r/usr-local.modes"
+expect_eq "halvoctl trust add's status" 0 "$(cat "$r/trust.add-status")"
+grep -q '^added    /opt/local/bin/halvo-local  (program, exectl_whlist, original)$' "$r/trust.add" ||
+  fail "the local program was not added"
+expect_eq "halvo-verify.timer enabled" enabled "$(cat "$r/verify.timer-enabled")"
+expect_eq "the timer's unit" halvo-verify.service "$(cat "$r/verify.timer-unit")"
+show "halvo-verify.service before the change" "$r/verify.clean"
+show "halvo-verify.service after the change" "$r/verify.changed"
+show "journal of halvo-verify.service" "$r/verify.journal"
+grep -qx 'Result=success' "$r/verify.clean" || fail "the daily check failed on an unchanged system"
+grep -qx 'ExecMainStatus=1' "$r/verify.changed" || fail "the daily check did not exit 1 after the change"
+expect_eq "systemctl is-failed halvo-verify.service" failed "$(cat "$r/verify.is-failed")"
+grep -q '^halvo-verify.service ' "$r/verify.failed" || fail "systemctl --failed does not list the check"
+grep -qE '^digest +exectl_whlist +/opt/local/bin/halvo-local  \(expected ' "$r/verify.journal" ||
+  fail "the journal does not hold the differing row"
+expect_eq "the exporter's directory" halvo.prom "$(cat "$r/verify.prom-dir")"
+show "the metrics" "$r/verify.prom"
+# Read by Prometheus' own parser of the text exposition format.
+metrics=$(/usr/bin/python3 - "$r/verify.prom" <<'PY' 2>&1
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        if s.name != "halvo_verify_last_run_timestamp_seconds":
+            print(s.name + "".join("{%s=%s}" % kv for kv in sorted(s.labels.items())), s.value)
+PY
+)
+expect_eq "the metrics as the parser reads them" "halvo_verify_success 1.0
+halvo_verify_rows_differing 1.0
+halvo_verify_differences{kind=row} 0.0
+halvo_verify_differences{kind=missing} 0.0
+halvo_verify_differences{kind=type} 0.0
+halvo_verify_differences{kind=digest} 1.0
+halvo_verify_differences{kind=label} 0.0
+halvo_module_enabled 1.0
+halvo_work_pending 0.0" "$(grep -v '^halvo_verify_rows_checked ' <<<"$metrics")"
+grep -qE '^halvo_verify_rows_checked [1-9][0-9]*\.0$' <<<"$metrics" || fail "no rows checked: $metrics"
+
 # --- the units ------------------------------------------------------------------------------------
-for u in halvo-wlinit halvo-dinit; do
+for u in halvo-wlinit halvo-dinit halvo-verify; do
   expect_eq "systemd-analyze verify $u.service" "" "$(cat "$r/verify.$u")"
   echo "systemd-analyze security: $(cat "$r/security.$u")"
 done

@@ -70,6 +70,27 @@ rc=0
 echo "$rc" >packages.status
 halvoctl status >status.halvoctl 2>&1
 
+# --- a program no package ships, trusted by hand; the daily check after it changed ------------
+mkdir -p /opt/local/bin
+cp /usr/bin/true /opt/local/bin/halvo-local
+rc=0
+halvoctl trust add /opt/local/bin/halvo-local >trust.add 2>&1 || rc=$?
+echo "$rc" >trust.add-status
+stat -c '%a %U:%G %n' /usr/local /usr/local/bin >usr-local.modes
+systemctl is-enabled halvo-verify.timer >verify.timer-enabled 2>&1 || true
+systemctl show halvo-verify.timer -p Unit --value >verify.timer-unit
+checked=$(cat verify.timer-unit)
+systemctl start "$checked" || true
+unit "$checked" verify.clean
+printf 'rebuilt' >>/opt/local/bin/halvo-local
+systemctl start "$checked" || true
+unit "$checked" verify.changed
+systemctl is-failed "$checked" >verify.is-failed || true
+systemctl list-units --failed --no-legend --plain >verify.failed
+journalctl -b -u "$checked" -o cat --no-pager >verify.journal
+cp /var/lib/prometheus/node-exporter/halvo.prom verify.prom
+ls -A /var/lib/prometheus/node-exporter >verify.prom-dir
+
 # --- the sysfs writes under the sandbox of halvo-dinit.service -------------------------------
 # On this kernel the module's netlink protocol does not exist, so halvo-dinit stops every device
 # before binding it. The unit's own sandbox runs the writes it would make instead.
@@ -90,7 +111,7 @@ journalctl -b -u halvo-wlinit.service -o cat --no-pager >wlinit.journal
 journalctl -b -u halvo-dinit.service -o cat --no-pager >dinit.journal
 journalctl -b -o short-monotonic --no-pager >boot.journal
 # The minimal root has no manual pages; the host's tests check the units' Documentation=.
-for u in halvo-wlinit halvo-dinit; do
+for u in halvo-wlinit halvo-dinit halvo-verify; do
   systemd-analyze security "$u.service" --no-pager 2>&1 | tail -n 1 >"security.$u" || true
   systemd-analyze verify --man=no "/usr/lib/systemd/system/$u.service" >"verify.$u" 2>&1 || true
 done
