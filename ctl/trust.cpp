@@ -30,6 +30,7 @@
 #include "platform/file_utils.h"
 #include "util/dir_walk.hpp"
 #include "util/path_text.hpp"
+#include "util/root_only.hpp"
 
 namespace ctl {
 namespace {
@@ -58,11 +59,6 @@ struct Outcome {
 
 constexpr const char* status_name(Status s) {
   return s == Status::added ? "added" : s == Status::updated ? "updated" : "refused";
-}
-
-// Only root may change it: owned by root, and neither its group nor others may write it.
-bool only_root(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Why a file of this stat is not trusted for its owner or mode; nullptr when it may be.
@@ -114,39 +110,11 @@ class Rows {
  public:
   explicit Rows(sqlite3* db) : db_(db) {}
 
-  // Removes the rows of `path` from `tables`; the number removed, or -1 on failure.
-  int remove(const std::string& path, std::initializer_list<const WhitelistTable*> tables) {
-    int removed = 0;
-    for (const WhitelistTable* table : tables) {
-      std::string sql = std::string("delete from ") + table->name + " where path = ?";
-      label::Stmt stmt = label::prepare(db_, sql.c_str());
-      if (!stmt) return -1;
-      sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return -1;
-      removed += sqlite3_changes(db_);
-    }
-    return removed;
-  }
-
-  // The number of rows of `path` in `tables` (what a dry run would remove); -1 on failure.
-  int count(const std::string& path, std::initializer_list<const WhitelistTable*> tables) {
-    int found = 0;
-    for (const WhitelistTable* table : tables) {
-      std::string sql = std::string("select count(*) from ") + table->name + " where path = ?";
-      label::Stmt stmt = label::prepare(db_, sql.c_str());
-      if (!stmt) return -1;
-      sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-      if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-      found += sqlite3_column_int(stmt.get(), 0);
-    }
-    return found;
-  }
-
   // Writes the row of a trusted file into its type's table, after the rows its path had in the
   // tables of executable files; `replaced` tells whether it had one. False on failure.
   bool put(const Outcome& row, bool& replaced) {
-    int removed = remove(row.path, {&kExectlTable, &kKmodproTable});
-    if (removed < 0) return false;
+    size_t removed = 0;
+    if (!label::delete_rows(db_, {row.path}, removed, label::kExecutableTables)) return false;
     replaced = removed > 0;
     std::string sql = std::string("insert into ") + row.table->name + "(path,hash,type," +
                       row.table->value_column + ") values(?,?,?,?)";
@@ -161,6 +129,7 @@ class Rows {
   }
 
   const char* error() const { return sqlite3_errmsg(db_); }
+  sqlite3* db() const { return db_; }
 
  private:
   sqlite3* db_;
@@ -196,16 +165,19 @@ std::optional<WritableDb> open_for_change(const util::Root& root, bool dry_run) 
 
 // A directory the files of a run are looked up in, as far as trust cares about it.
 struct DirFlags {
-  std::string path;       // in the checked system
-  bool only_root = true;  // neither it nor a directory above it can be changed by another user
-  std::string writable;   // else the first directory that can
+  std::string path;      // in the checked system
+  std::string writable;  // the first directory from the top that another user can change, if any
+  bool only_root() const { return writable.empty(); }
 };
 
 // One run of trust add.
 class Adder {
  public:
   Adder(const util::Root& root, Rows& rows, bool dry_run)
-      : root_(root), rows_(rows), dry_run_(dry_run) {}
+      : root_(root),
+        dirs_(util::Fd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0))),
+        rows_(rows),
+        dry_run_(dry_run) {}
 
   // Adds the file or (with `recursive`) the tree at `path` of the checked system.
   void add(const std::string& path, bool recursive);
@@ -219,8 +191,6 @@ class Adder {
   bool failed() const { return failed_; }
 
  private:
-  // Opens the directory `path` of the checked system from its root; `reason` says why not.
-  util::Fd open_dir(const std::string& path, DirFlags& flags, std::string& reason) const;
   // Adds the regular file `name` of the directory `dir`; in a walk (`walked`) a file of another
   // type is skipped.
   void add_file(int dir, const DirFlags& flags, const std::string& name, bool walked);
@@ -240,6 +210,7 @@ class Adder {
   };
 
   const util::Root& root_;
+  util::RootOnlyDirs dirs_;
   Rows& rows_;
   bool dry_run_;
   std::vector<Outcome> outcomes_;
@@ -249,41 +220,7 @@ class Adder {
 };
 
 void mark(DirFlags& flags, const struct stat& st) {
-  if (flags.only_root && !only_root(st)) {
-    flags.only_root = false;
-    flags.writable = flags.path;
-  }
-}
-
-// Component by component from the root, with no link followed: the caller resolved the path
-// already, so a link in its place now is a change.
-util::Fd Adder::open_dir(const std::string& path, DirFlags& flags, std::string& reason) const {
-  util::Fd dir(::fcntl(root_.fd(), F_DUPFD_CLOEXEC, 0));
-  flags = DirFlags{"/", true, {}};
-  struct stat st;
-  if (!dir || ::fstat(dir.get(), &st) != 0) {
-    reason = std::strerror(errno);
-    return {};
-  }
-  mark(flags, st);
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t start = path.find_first_not_of('/', pos);
-    if (start == std::string::npos) break;
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string name = path.substr(start, end - start);
-    pos = end;
-    util::Fd sub(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub || ::fstat(sub.get(), &st) != 0) {
-      reason =
-          errno == ELOOP || errno == ENOTDIR ? "changed while being added" : std::strerror(errno);
-      return {};
-    }
-    dir = std::move(sub);
-    flags.path = join(flags.path, name);
-    mark(flags, st);
-  }
-  return dir;
+  if (flags.only_root() && !util::only_root(st)) flags.writable = flags.path;
 }
 
 void Adder::add(const std::string& path, bool recursive) {
@@ -304,20 +241,23 @@ void Adder::add(const std::string& path, bool recursive) {
   std::string inside = resolved->substr(root_.prefix().size());
   std::string name(util::base_name(inside));
   if (name.empty()) return refuse(inside, "a directory (add it with -r)");
-  DirFlags flags;
-  std::string reason;
-  util::Fd dir = open_dir(util::dir_of(inside), flags, reason);
-  if (!dir) return refuse(inside, reason);
+  DirFlags flags{util::dir_of(inside), {}};
+  const util::RootOnlyDirs::Dir& dir = dirs_.open(flags.path);
+  if (!dir.fd) {
+    return refuse(inside, dir.error == ELOOP || dir.error == ENOTDIR ? "changed while being added"
+                                                                     : std::strerror(dir.error));
+  }
+  flags.writable = dir.writable;
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return refuse(inside, std::strerror(errno));
   }
-  if (S_ISDIR(st.st_mode) && recursive) return add_tree(dir.get(), flags, name);
-  add_file(dir.get(), flags, name, /*walked=*/false);
+  if (S_ISDIR(st.st_mode) && recursive) return add_tree(dir.fd.get(), flags, name);
+  add_file(dir.fd.get(), flags, name, /*walked=*/false);
 }
 
 void Adder::add_tree(int dir, const DirFlags& flags, const std::string& name) {
-  DirFlags top{join(flags.path, name), flags.only_root, flags.writable};
+  DirFlags top{join(flags.path, name), flags.writable};
   util::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     return refuse(top.path, errno == ELOOP || errno == ENOTDIR ? "changed while being added"
@@ -332,14 +272,12 @@ void Adder::add_tree(int dir, const DirFlags& flags, const std::string& name) {
     std::string rel(slash == std::string_view::npos ? std::string_view() : e.rel.substr(0, slash));
     auto found = dirs.find(rel);
     if (found != dirs.end()) return found->second;
-    DirFlags d{rel.empty() ? top.path : join(top.path, rel), false, {}};
+    DirFlags d{rel.empty() ? top.path : join(top.path, rel), {}};
     if (rel.empty()) {
-      d.only_root = top.only_root;
       d.writable = top.writable;
     } else {
       size_t up = rel.rfind('/');
       auto parent = dirs.find(std::string_view(rel).substr(0, up == std::string::npos ? 0 : up));
-      d.only_root = parent != dirs.end() && parent->second.only_root;
       d.writable = parent != dirs.end() ? parent->second.writable : d.path;
     }
     struct stat st;
@@ -370,7 +308,7 @@ void Adder::add_file(int dir, const DirFlags& flags, const std::string& name, bo
     return refuse(path, std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) return refuse(path, kind_refusal(st));
-  if (!flags.only_root) {
+  if (!flags.only_root()) {
     return refuse(
         path, "below a directory that a user other than root can write (" + flags.writable + ")");
   }
@@ -383,7 +321,7 @@ void Adder::add_file(int dir, const DirFlags& flags, const std::string& name, bo
       ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.fd) return refuse(path, std::string("cannot be opened: ") + std::strerror(errno));
   if (::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode) ||
-      !same_file(st, file.st) || !only_root(file.st)) {
+      !same_file(st, file.st) || !util::only_root(file.st)) {
     return refuse(path, "changed while being added");
   }
   file.readable = true;
@@ -437,9 +375,9 @@ void Adder::add_file(int dir, const DirFlags& flags, const std::string& name, bo
   row.value = exectl;
   bool replaced = false;
   if (dry_run_) {
-    int existing = rows_.count(path, {&kExectlTable, &kKmodproTable});
-    failed_ = existing < 0;
-    replaced = existing > 0;
+    auto existing = label::count_rows(rows_.db(), path, label::kExecutableTables);
+    failed_ = !existing;
+    replaced = existing.value_or(0) > 0;
   } else {
     failed_ = !rows_.put(row, replaced);
   }
@@ -551,7 +489,7 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
   Rows rows(db->db.get());
   struct Removal {
     std::string path;
-    int rows = 0;
+    int64_t rows = 0;
     const char* reason = nullptr;
   };
   std::vector<Removal> done;
@@ -569,15 +507,17 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
       std::string inside = resolved->substr(root->prefix().size());
       if (inside != path) names.push_back(inside);
     }
-    int removed = 0;
-    for (const std::string& name : names) {
-      int n = opts.dry_run
-                  ? rows.count(name, {&label::kWhitelistTables[0], &label::kWhitelistTables[1],
-                                      &label::kWhitelistTables[2]})
-                  : rows.remove(name, {&label::kWhitelistTables[0], &label::kWhitelistTables[1],
-                                       &label::kWhitelistTables[2]});
-      if (n < 0) failed = true;
-      removed += n;
+    int64_t removed = 0;
+    if (opts.dry_run) {
+      for (const std::string& name : names) {
+        auto n = label::count_rows(rows.db(), name, label::kWhitelistTables);
+        failed = failed || !n;
+        removed += n.value_or(0);
+      }
+    } else {
+      size_t n = 0;
+      failed = !label::delete_rows(rows.db(), names, n);
+      removed = static_cast<int64_t>(n);
     }
     if (failed) break;
     done.push_back({names.back(), removed, removed == 0 ? "no row names it" : nullptr});
@@ -615,7 +555,8 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
       if (r.reason) {
         std::printf("refused  %s: %s\n", printable(r.path).c_str(), r.reason);
       } else {
-        std::printf("removed  %s  (%d rows)\n", printable(r.path).c_str(), r.rows);
+        std::printf("removed  %s  (%lld rows)\n", printable(r.path).c_str(),
+                    static_cast<long long>(r.rows));
       }
     }
     std::printf("%lld rows removed%s\n", static_cast<long long>(total),

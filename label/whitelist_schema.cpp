@@ -50,8 +50,23 @@ std::optional<int64_t> count_rows(sqlite3* db, const char* table) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed) {
-  for (const WhitelistTable& table : kWhitelistTables) {
+std::optional<int64_t> count_rows(sqlite3* db, std::string_view path,
+                                  std::span<const WhitelistTable> tables) {
+  int64_t found = 0;
+  for (const WhitelistTable& table : tables) {
+    Stmt stmt = prepare(
+        db, (std::string("select count(*) from ") + table.name + " where path = ?").c_str());
+    if (!stmt) return std::nullopt;
+    sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    found += sqlite3_column_int64(stmt.get(), 0);
+  }
+  return found;
+}
+
+bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed,
+                 std::span<const WhitelistTable> tables) {
+  for (const WhitelistTable& table : tables) {
     Stmt stmt = prepare(db, (std::string("delete from ") + table.name + " where path = ?").c_str());
     if (!stmt) return false;
     for (const std::string& path : paths) {

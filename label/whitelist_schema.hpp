@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr std::array<WhitelistTable, 3> kWhitelistTables = {
 inline constexpr const WhitelistTable& kExectlTable = kWhitelistTables[0];
 inline constexpr const WhitelistTable& kKmodproTable = kWhitelistTables[1];
 inline constexpr const WhitelistTable& kFileproTable = kWhitelistTables[2];
+// The tables of what runs: programs, libraries, scripts and kernel modules.
+inline constexpr std::span<const WhitelistTable> kExecutableTables =
+    std::span(kWhitelistTables).first<2>();
 // The table of the objects the module knows by id, which a rebuild empties.
 inline constexpr const char* kObjectsTable = "objects_list";
 
@@ -78,9 +82,14 @@ class RowReader {
 // The number of rows of `table`; nullopt when it cannot be counted (a table that is missing).
 std::optional<int64_t> count_rows(sqlite3* db, const char* table);
 
-// Removes the rows of `paths` from every table of kWhitelistTables, inside the caller's
-// transaction, and adds how many went to `removed`. False on a database error.
-bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed);
+// The number of rows of `path` in `tables`; nullopt on a database error.
+std::optional<int64_t> count_rows(sqlite3* db, std::string_view path,
+                                  std::span<const WhitelistTable> tables);
+
+// Removes the rows of `paths` from `tables`, inside the caller's transaction, and adds how many
+// went to `removed`. False on a database error.
+bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed,
+                 std::span<const WhitelistTable> tables = kWhitelistTables);
 
 // Asks the service to load the scan inputs that wait, unless something else is pending already:
 // the status moves from kRelabelDone to kRelabelLoad only. False on a database error.

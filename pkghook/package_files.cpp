@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,11 +41,6 @@ std::optional<std::string> md5_of(int fd) {
   unsigned size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &size) != 1) return std::nullopt;
   return label::digest_hex(std::span(sum.data(), size));
-}
-
-// Only root may change it: owned by root, and neither its group nor others may write it.
-bool only_root(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The real path of `path` with every link followed; nullopt when some part of it is missing.
@@ -118,31 +114,12 @@ void SpecialLists::apply(const util::FileAt& file, const std::string& path) cons
   }
 }
 
-const PackageFiles::Dir& PackageFiles::dir(const std::string& path) {
-  auto found = dirs_.find(path);
-  if (found != dirs_.end()) return found->second;
-  Dir d;
-  if (path == "/") {
-    d.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    const Dir& parent = dir(util::dir_of(path));
-    if (parent.fd) {
-      // The real path has no link: one in its place now is a change, and is not followed.
-      std::string name(util::base_name(path));
-      d.fd.reset(
-          ::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      d.only_root = parent.only_root;
-    }
-  }
-  struct stat st;
-  if (d.fd && (::fstat(d.fd.get(), &st) != 0 || !only_root(st))) d.only_root = false;
-  return dirs_.emplace(path, std::move(d)).first->second;
-}
+PackageFiles::PackageFiles() : dirs_(util::Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))) {}
 
 Refusal PackageFiles::check(const std::string& path, const std::string* sum,
                             std::optional<util::FileAt>& file) {
   file.reset();
-  const Dir& d = dir(util::dir_of(path));
+  const util::RootOnlyDirs::Dir& d = dirs_.open(util::dir_of(path));
   if (!d.fd) return Refusal::absent;
   std::string name(util::base_name(path));
   // The type first, without opening: opening a FIFO or a device is already an action.
@@ -156,19 +133,19 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
     if (::fstatat(d.fd.get(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
       return Refusal::absent;
     }
-    if (!d.only_root || st.st_uid != 0) return Refusal::replaceable;
+    if (!d.only_root() || st.st_uid != 0) return Refusal::replaceable;
     file = util::open_at(d.fd.get(), name);
     return file && file->is_link() ? Refusal::none : Refusal::absent;
   }
   // A FIFO, socket or device is never opened.
   if (!S_ISREG(st.st_mode)) return Refusal::absent;
-  if (!d.only_root || !only_root(st)) return Refusal::replaceable;
+  if (!d.only_root() || !util::only_root(st)) return Refusal::replaceable;
   util::Fd fd(::openat(d.fd.get(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
   if (!fd || ::fstat(fd.get(), &opened) != 0) return Refusal::unreadable;
   // Only root could have swapped it, but the checks hold for the file that was opened.
-  if (!S_ISREG(opened.st_mode) || !only_root(opened) || opened.st_ino != st.st_ino ||
+  if (!S_ISREG(opened.st_mode) || !util::only_root(opened) || opened.st_ino != st.st_ino ||
       opened.st_dev != st.st_dev) {
     return Refusal::replaceable;
   }

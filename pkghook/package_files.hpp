@@ -3,16 +3,13 @@
 // what dpkg unpacked and no user but root can replace them before the service digests them.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "label/special_lists.hpp"
-#include "util/fd.hpp"
 #include "util/file_at.hpp"
+#include "util/root_only.hpp"
 
 namespace pkghook {
 
@@ -58,16 +55,12 @@ class PackageFiles {
   // Checks the file at the real location `path` against the MD5 sum `sum` (none: no sum was
   // recorded). On Refusal::none, `file` is the file open for reading (or a link's own entry),
   // through which it is labelled.
+  PackageFiles();
+
   Refusal check(const std::string& path, const std::string* sum, std::optional<util::FileAt>& file);
 
  private:
-  struct Dir {
-    util::Fd fd;            // O_PATH, invalid when a component is missing
-    bool only_root = true;  // no one but root can change an entry of it or of one above it
-  };
-  const Dir& dir(const std::string& path);
-
-  std::map<std::string, Dir, std::less<>> dirs_;
+  util::RootOnlyDirs dirs_;
 };
 
 }  // namespace pkghook

@@ -252,7 +252,9 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
 // Where the state of the last run is kept.
 struct StatePaths {
   explicit StatePaths(const std::string& dir)
-      : index(dir + "/index"), copies(dir + "/lists/"), located(dir + "/located/") {}
+      : index(dir + "/" + base::kPackageIndexName),
+        copies(dir + "/lists/"),
+        located(dir + "/located/") {}
   std::string index;    // the stamps of the lists handled
   std::string copies;   // a copy of each list handled
   std::string located;  // the real locations of each package's files where they differ

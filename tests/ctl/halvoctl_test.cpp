@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "tests/ctl/ctl_support.hpp"
+#include "tests/support/fifo_writer.hpp"
 
 namespace testsupport {
 namespace {
@@ -473,28 +473,11 @@ TEST(Why, AFifoIsNotOpened) {
        {std::vector<std::string>{program("halvoctl"), "why", "/tmp/fifo"},
         std::vector<std::string>{program("halvoctl"), "verify"},
         std::vector<std::string>{program("halvo-init"), "--scan", "/tmp/in", "-o", "/out"}}) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t writer = ::fork();
-    if (writer == 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      int fd = ::open(fifo.c_str(), O_WRONLY);
-      ::_exit(fd >= 0 ? 0 : 1);
-    }
-    ::close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 0);
-    ::close(ready[0]);
-    ::usleep(100 * 1000);
+    testsupport::FifoWriter writer(fifo);
+    ASSERT_TRUE(writer.started());
     RunResult r = sys.run(argv);
     EXPECT_NE(r.status, -1) << argv[1] << r.err;
-    ::usleep(100 * 1000);
-    int status = 0;
-    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << argv[1] << ": the writer was let through";
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ::waitpid(writer, &status, 0);
-    ::close(reader);
+    EXPECT_TRUE(writer.waiting()) << argv[1] << ": the writer was let through";
   }
   EXPECT_FALSE(sys.exists("/out/list_in"));
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fifo_writer.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/syscall_filter.hpp"
 #include "util/dir_walk.hpp"
@@ -242,22 +243,8 @@ TEST_F(UnderRoot, AFileOnTheWayIsNotADirectory) {
 TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
   const std::string fifo = dir / "r/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    // Blocks until a reader opens the FIFO.
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  ::close(ready[1]);
-  char byte;
-  // The child closed its end: it is about to open the FIFO.
-  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
-  ::close(ready[0]);
-  ::usleep(100 * 1000);
+  testsupport::FifoWriter writer(fifo);
+  ASSERT_TRUE(writer.started());
   util::Root root(dir / "r");
   util::Root system;
   util::DirCache cache;
@@ -275,12 +262,7 @@ TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
     EXPECT_FALSE(f->readable);
     EXPECT_FALSE(util::read_all(*f, 16));
   }
-  ::usleep(100 * 1000);
-  int status = 0;
-  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writer was let through";
-  // Let the writer go.
-  util::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(writer.waiting()) << "the writer was let through";
   // A character device is typed too, and not opened for reading.
   auto null = util::open_path("/dev/null");
   ASSERT_TRUE(null);
