@@ -180,8 +180,10 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
                     SyncResult& result) {
   Sums sums = dpkg.sums(package);
   for (const std::string& listed : files) {
-    std::string path = real_location(diverted(dpkg.diversions(), package, listed));
-    if (real_location(listed) != listed) work.stale.insert(listed);
+    std::string real = real_location(listed);
+    std::string divert_to = diverted(dpkg.diversions(), package, listed);
+    std::string path = divert_to == listed ? real : real_location(divert_to);
+    if (real != listed) work.stale.insert(listed);
     if (path != listed) work.located[package] += listed + "\n" + path + "\n";
     auto sum = sums.find(listed);
     std::optional<util::FileAt> file;
