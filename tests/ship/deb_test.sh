@@ -51,8 +51,8 @@ cleanup() {
   if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
     dpkg --purge halvo-utils >/dev/null 2>&1
   fi
-  # What the purge keeps was not there before the test.
-  rm -rf /etc/halvo "$out"
+  # What the purge keeps was not there before the test, nor, after a failed purge, the rest.
+  rm -rf /etc/halvo /var/lib/halvo-utils "$out"
 }
 trap cleanup EXIT
 
