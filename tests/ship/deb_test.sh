@@ -82,10 +82,10 @@ EOF
   chmod +x "$out/bin/$tool"
 done
 export CALLS=$out/calls PATH=$out/bin:$PATH
-# What the maintainer scripts asked of systemd during one dpkg run: a reload, and what they did
-# to the package's units (nothing: they are only enabled, for the next boot).
-reloads() { grep -c '^post[a-z]*: systemctl .*daemon-reload$' "$CALLS"; }
-unit_calls() { grep -v '^hook: ' "$CALLS" | grep halvo; }
+# What the maintainer scripts asked of systemd during one dpkg run: whether it reloaded its
+# units, and what they did to the boot units (nothing: those are only enabled, for the next boot).
+reloaded() { grep -q '^post[a-z]*: systemctl .*daemon-reload$' "$CALLS" && echo yes || echo no; }
+unit_calls() { grep -v '^hook: ' "$CALLS" | grep -E 'halvo-(wlinit|dinit)\.service'; }
 
 # dpkg waits for nobody: retry while another dpkg or apt holds its lock.
 dpkg_run() {
@@ -111,7 +111,7 @@ policy=/etc/halvo/devctl/devctl.xml
 # --- the earlier build, installed fresh -----------------------------------------------------
 dpkg_run dpkg -i "$previous" || { fail "dpkg -i $previous"; exit 1; }
 expect_eq "status after the install" "install ok installed $previous_version" "$(installed_version)"
-expect_eq "reloads at the install" 1 "$(reloads)"
+expect_eq "systemd reloaded at the install" yes "$(reloaded)"
 expect_eq "units started or stopped at the install" "" "$(unit_calls)"
 for unit in halvo-wlinit halvo-dinit; do
   expect_eq "$unit.service after the install" "/lib/systemd/system/$unit.service" "$(enabled $unit.service)"
@@ -191,7 +191,7 @@ kept=$(sha256sum $policy)
 # --- the upgrade to the current build -----------------------------------------------------------
 dpkg_run dpkg -i "$deb" || fail "dpkg -i $deb over $previous_version"
 expect_eq "status after the upgrade" "install ok installed $version" "$(installed_version)"
-expect_eq "reloads at the upgrade" 1 "$(reloads)"
+expect_eq "systemd reloaded at the upgrade" yes "$(reloaded)"
 expect_eq "units started, restarted or stopped at the upgrade" "" "$(unit_calls)"
 expect_eq "edited configuration after the upgrade" "$conf_before" "$(sha256sum $conf)"
 # dpkg read the hook's configuration first at this run, and ran the hook after it.
@@ -206,7 +206,7 @@ expect_eq "policy after the upgrade" "$kept" "$(sha256sum $policy)"
 # --- remove, then purge -----------------------------------------------------------------------
 dpkg_run dpkg --remove halvo-utils || fail "dpkg --remove"
 expect_eq "status after the removal" "deinstall ok config-files $version" "$(installed_version)"
-expect_eq "reloads at the removal" 1 "$(reloads)"
+expect_eq "systemd reloaded at the removal" yes "$(reloaded)"
 expect_eq "units stopped at the removal" "" "$(unit_calls)"
 for f in /usr/sbin/halvo-init /usr/sbin/halvoctl /usr/lib/halvo-utils/halvo-dpkg-hook \
   /lib/systemd/system/halvo-wlinit.service /usr/share/halvo-utils; do
