@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace base {
 
@@ -19,14 +20,25 @@ inline constexpr const char* kAudadmListPath = "/usr/share/halvo-utils/data/auda
 inline constexpr const char* kReadonlyListPath = "/usr/share/halvo-utils/data/readonly_list";
 
 // The whitelist service's work: scan inputs and their scan lists in the temp directory, the
-// marker of a pending relabel, and the configured number of scan workers.
+// marker of a pending relabel, and the configured number of scan workers. A writer of scan inputs
+// holds an exclusive flock on the temp directory itself while it adds one and moves the relabel
+// status; the service holds it while it collects its inputs and while it ends a run. The
+// database is only ever locked after it.
 inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
-inline constexpr const char* kScanInputPrefix = "/etc/halvo/tmp/scan_";
 inline constexpr const char* kExectlMarker = "/.exectl";
 inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 
-// The scan inputs' name prefix within the temp directory.
-inline constexpr const char* kScanInputName = "scan_";
+// A scan input is an entry of the temp directory whose name begins with kScanInputNamePrefix;
+// kScanInputPathPrefix is the same as a path. The dpkg hook names its inputs with the prefix and
+// a decimal number of at most kScanInputNumberDigits digits.
+inline constexpr std::string_view kScanInputNamePrefix = "scan_";
+inline constexpr const char* kScanInputPathPrefix = "/etc/halvo/tmp/scan_";
+inline constexpr size_t kScanInputNumberDigits = 10;
+
+// How many times one start of the whitelist service runs while scan inputs keep coming in during
+// its runs: a package operation runs dpkg a few times, and the hook's request to start the
+// service merges into a run already going.
+inline constexpr int kServicePasses = 4;
 
 // How long a program waits for the whitelist database while another holds its lock: long enough
 // to outwait another program's load, short enough not to stall a boot.
@@ -40,17 +52,55 @@ inline constexpr const char* kDpkgStatusPath = "/var/lib/dpkg/status";
 inline constexpr const char* kDpkgDiversionsPath = "/var/lib/dpkg/diversions";
 inline constexpr const char* kPackageStateParent = "/var/lib/halvo-utils";
 inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
+// The hook's index of the packages it follows, one line a package, in its state directory.
+inline constexpr const char* kPackageIndexName = "index";
+inline constexpr const char* kPackageIndexPath = "/var/lib/halvo-utils/dpkg/index";
+// Present while systemd runs the system: only then is the whitelist service started.
+inline constexpr const char* kSystemdRunningPath = "/run/systemd/system";
 
-// Path texts are held as the system's path buffers held them: a longer text is cut.
-// A path buffer's text: a root mount prefix, a file name placed in a directory, the path of a
-// scan list record, the "/data" twin of a path, a sysfs driver file's path.
-inline constexpr size_t kPathTextLimit = 4095;
-inline constexpr size_t kPrefixLimit = kPathTextLimit;
-// A path composed of a prefix and a listed path, and the database path.
-inline constexpr size_t kPathLimit = 4096;
+// The label every file carries: the extended attribute that the security module checks.
+inline constexpr const char* kLabelXattrName = "security.halvo";
+
+// What the kernel side of the security module publishes: whether it is on, its status items
+// (one number each, in order), its version, and the list of present devices.
+inline constexpr const char* kModuleStatusPath = "/sys/kernel/security/halvo/status";
+inline constexpr const char* kModuleStatusItemsPath = "/sys/kernel/security/halvo/module_status";
+inline constexpr const char* kModuleVersionPath = "/sys/kernel/security/halvo/version";
+inline constexpr const char* kDeviceInfoPath = "/sys/kernel/security/halvo/device_info";
+// A process's label below /proc/<pid>: the module's own attribute file, and the one every
+// security module shares, read when the first is not there.
+inline constexpr const char* kProcessLabelName = "attr/tarq/current";
+inline constexpr const char* kProcessSharedLabelName = "attr/current";
+
+// The device-control policy file.
+inline constexpr const char* kPolicyFilePath = "/etc/halvo/devctl/devctl.xml";
+
+// The kernel's USB drivers, among them the generic usb driver (its bind and unbind files and a
+// directory per bound device); the PCI bus's devices (each a link into the device tree below
+// kPciDeviceTreePrefix) and its rescan file; the bluetooth adapters' class directory.
+inline constexpr const char* kUsbDriversDir = "/sys/bus/usb/drivers";
+inline constexpr const char* kUsbDriverDir = "/sys/bus/usb/drivers/usb";
+inline constexpr const char* kPciDevicesDir = "/sys/bus/pci/devices";
+inline constexpr const char* kPciDeviceTreePrefix = "/sys/devices/pci";
+inline constexpr const char* kPciRescanPath = "/sys/bus/pci/rescan";
+inline constexpr const char* kBluetoothClassDir = "/sys/class/bluetooth";
+
+// The programs of the peripheral services, which are made unusable while a service is blocked.
+inline constexpr const char* kCupsdPath = "/usr/sbin/cupsd";
+inline constexpr const char* kBluetoothdPath = "/usr/lib/bluetooth/bluetoothd";
+
+// Texts are held as the system's fixed buffers held them: a longer text is cut to what the
+// buffer it models holds (util::bounded, util::bounded_join).
+// A path buffer of PATH_MAX (4096) bytes: a root mount prefix where it is compared with a line,
+// a file name placed in a directory, the path of a scan list record, the "/data" twin of a path,
+// the usb driver's authorized file.
+inline constexpr size_t kPathBufferLimit = 4095;
+// The 4097-byte buffer into which a root mount prefix and a path are joined ("%s%s"): a listed
+// path or a row's path under the prefix, a list file of the target, the database's path.
+inline constexpr size_t kJoinedPathLimit = 4096;
 // The logical path digested into a row's digest.
 inline constexpr size_t kDigestedPathLimit = 4097;
-// The USB authorisation files' paths, formatted into a 512-byte buffer.
+// The 512-byte buffer into which the USB authorisation and driver files' paths are formatted.
 inline constexpr size_t kAuthorizePathLimit = 511;
 
 }  // namespace base

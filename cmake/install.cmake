@@ -26,7 +26,10 @@ install(FILES data/bash-completion/halvo-init data/bash-completion/halvo-dinit
               data/bash-completion/halvoctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES data/systemd/halvo-wlinit.service data/systemd/halvo-dinit.service
+              data/systemd/halvo-verify.service data/systemd/halvo-verify.timer
         DESTINATION ${HALVO_SYSTEMD_UNIT_DIR})
+# Run by the kernel package after DKMS's own script (the scripts run in lexical order).
+install(PROGRAMS data/kernel/zz-halvo-utils DESTINATION /etc/kernel/postinst.d)
 # The state directories are root's alone; their paths are fixed, whatever the prefix.
 foreach(dir db devctl tmp)
   install(DIRECTORY DESTINATION /etc/halvo/${dir}

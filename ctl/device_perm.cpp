@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/paths.hpp"
 #include "ctl/device_select.hpp"
 #include "ctl/subcommands.hpp"
 #include "devctl/bounded_string.hpp"
@@ -43,7 +44,7 @@ bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const 
       return true;
     }
     if (opts.dry_run) {
-      would("set perm " + perm_text + " in the node of " + name + " in " + policy_file_path);
+      would("set perm " + perm_text + " in the node of " + name + " in " + base::kPolicyFilePath);
       return true;
     }
     int r = devctl_xml_update_perm(&req);
@@ -60,7 +61,7 @@ bool set_policy(const Options& opts, const DeviceEntry& device, int perm, const 
   if (opts.dry_run) {
     would("add a node of " + name + " (" + printable(field_text(dev.display, sizeof dev.display)) +
           ", type " + std::to_string(dev.type) + ") with perm " + perm_text + " to " +
-          policy_file_path);
+          base::kPolicyFilePath);
     return true;
   }
   // A missing policy file is created first, as halvo-dinit does, so that the add goes through.
@@ -108,19 +109,23 @@ bool drive_usb(const Options& opts, const DeviceEntry& device, DevicePerm perm,
     }
     return true;
   }
-  bool ok = true;
   if (perm == DevicePerm::allowed) {
-    ok = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/1, /*authorise=*/1) == 0;
-  } else {
-    // Both are tried: a device that cannot be deauthorised is at least unbound.
-    ok = devctl_xml_set_authorized(port.c_str(), 0) == 0;
-    ok = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/0, /*authorise=*/0) == 0 && ok;
+    if (devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/1, /*authorise=*/1) == 0) return true;
+    std::fprintf(stderr, "halvoctl: %s could not be bound and authorised on the USB bus\n",
+                 name.c_str());
+    return false;
   }
-  if (!ok) {
-    std::fprintf(stderr, "halvoctl: %s could not be %s on the USB bus\n", name.c_str(),
-                 perm == DevicePerm::allowed ? "bound and authorised" : "deauthorised and unbound");
+  // Both are tried: a device that cannot be deauthorised is at least unbound. Each failed step
+  // is named, so that the administrator knows what state the device is left in.
+  bool deauthorised = devctl_xml_set_authorized(port.c_str(), 0) == 0;
+  bool unbound = devctl_xml_write_bind_unbind(port.c_str(), /*bind=*/0, /*authorise=*/0) == 0;
+  if (!deauthorised) {
+    std::fprintf(stderr, "halvoctl: %s could not be deauthorised on the USB bus\n", name.c_str());
   }
-  return ok;
+  if (!unbound) {
+    std::fprintf(stderr, "halvoctl: %s could not be unbound on the USB bus\n", name.c_str());
+  }
+  return deauthorised && unbound;
 }
 
 }  // namespace

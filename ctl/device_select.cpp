@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/paths.hpp"
 #include "ctl/output.hpp"
 #include "devctl/bounded_string.hpp"
 #include "devctl/usb_bind.hpp"
@@ -90,7 +91,7 @@ std::optional<DeviceSelector> parse_device(std::string_view text) {
 std::optional<std::vector<DeviceEntry>> device_entries(bool with_absent) {
   std::optional<std::vector<DeviceNode>> nodes = devctl::devctl_xml_device_nodes();
   if (!nodes) {
-    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", devctl::policy_file_path);
+    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", base::kPolicyFilePath);
     return std::nullopt;
   }
   std::vector<DeviceEntry> entries;

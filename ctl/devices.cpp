@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/paths.hpp"
 #include "ctl/device_select.hpp"
 #include "ctl/subcommands.hpp"
 #include "devctl/bounded_string.hpp"
@@ -58,7 +59,7 @@ int devices(const Options& opts) {
   }
 
   if (entries->empty()) {
-    std::printf("no USB devices are listed in %s\n", devctl::device_info_path);
+    std::printf("no USB devices are listed in %s\n", base::kDeviceInfoPath);
     return kExitOk;
   }
   std::printf("%-10s %-9s %-8s %-4s %-20s %s\n", "PORT", "PID:VID", "POLICY", "TYPE", "SERIAL",

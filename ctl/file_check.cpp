@@ -12,12 +12,6 @@
 namespace ctl {
 namespace {
 
-std::string column(sqlite3_stmt* stmt, int i) {
-  auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
-              : std::string();
-}
-
 const char* kind_of(const struct stat& st) {
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
@@ -47,10 +41,6 @@ bool is_hex_digest(std::string_view text) {
 }
 
 }  // namespace
-
-Row read_row(const Table& table, sqlite3_stmt* stmt) {
-  return Row{&table, column(stmt, 0), column(stmt, 1), column(stmt, 2), column(stmt, 3)};
-}
 
 FileFacts examine(const util::Root& root, const std::string& path, util::DirCache& dirs) {
   FileFacts facts;
@@ -83,12 +73,12 @@ LabelFields split_label(std::string_view label) {
           std::string(label.substr(last + 1))};
 }
 
-bool row_is_sound(const Row& row) {
+bool row_is_sound(const label::WhitelistRow& row) {
   return row.path.starts_with('/') && row.path.find('\0') == std::string::npos &&
          is_hex_digest(row.hash);
 }
 
-std::vector<Difference> compare(const Row& row, const FileFacts& file) {
+std::vector<Difference> compare(const label::WhitelistRow& row, const FileFacts& file) {
   std::vector<Difference> out;
   if (!row_is_sound(row)) {
     out.push_back({"row", {}, {}});

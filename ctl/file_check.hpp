@@ -3,36 +3,15 @@
 // type, digest and label all come from that one handle.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
 
 namespace ctl {
-
-// The tables whose rows name files, and the column holding each row's label value.
-struct Table {
-  const char* name;
-  const char* value_column;
-  // The label field the value is compared with: 'e' exectl, 'p' filepro.
-  char field;
-};
-inline constexpr std::array<Table, 3> kTables = {{{"exectl_whlist", "exectl", 'e'},
-                                                  {"kmodpro_whlist", "exectl", 'e'},
-                                                  {"filepro_whlist", "filepro", 'p'}}};
-
-struct Row {
-  const Table* table = nullptr;
-  std::string path, hash, type, value;
-};
-
-// Reads the row at the current step of `stmt` (path, hash, type, value in that order).
-Row read_row(const Table& table, sqlite3_stmt* stmt);
 
 // What the checked system holds at a path.
 struct FileFacts {
@@ -64,10 +43,10 @@ struct Difference {
 
 // True when the row itself is sound: an absolute path without NUL bytes and a digest of 64 hex
 // characters.
-bool row_is_sound(const Row& row);
+bool row_is_sound(const label::WhitelistRow& row);
 
 // The differences between `row` and the file it names; empty when they match. A row that is not
 // sound gives "row" only, a file that is missing or not usable "missing" only.
-std::vector<Difference> compare(const Row& row, const FileFacts& file);
+std::vector<Difference> compare(const label::WhitelistRow& row, const FileFacts& file);
 
 }  // namespace ctl

@@ -1,6 +1,7 @@
 // halvoctl forget: removes one device's node from the policy.
 #include <cstdio>
 
+#include "base/paths.hpp"
 #include "ctl/device_select.hpp"
 #include "ctl/subcommands.hpp"
 
@@ -16,7 +17,7 @@ int forget(const Options& opts) {
     return kExitFailed;
   }
   if (opts.dry_run) {
-    would("remove the node of " + name + " from " + devctl::policy_file_path);
+    would("remove the node of " + name + " from " + base::kPolicyFilePath);
     return kExitOk;
   }
   auto req = device_request<devctl::devctl_perm_request>(*device, 0);

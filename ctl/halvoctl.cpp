@@ -15,13 +15,21 @@ namespace {
 constexpr unsigned kMaxJobs = 1024;
 
 constexpr option kLongOptions[] = {
-    {"root", required_argument, nullptr, 'r'}, {"json", no_argument, nullptr, 'j'},
+    {"root", required_argument, nullptr, 'o'}, {"json", no_argument, nullptr, 'j'},
     {"jobs", required_argument, nullptr, 'J'}, {"dry-run", no_argument, nullptr, 'n'},
+    {"recursive", no_argument, nullptr, 'r'},  {"prometheus", required_argument, nullptr, 'P'},
     {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0},
 };
 
 // The options a subcommand takes besides --help.
-enum Accepts : unsigned { kRoot = 1, kJson = 2, kJobs = 4, kDryRun = 8 };
+enum Accepts : unsigned {
+  kRoot = 1,
+  kJson = 2,
+  kJobs = 4,
+  kDryRun = 8,
+  kRecursive = 16,
+  kPrometheus = 32
+};
 
 struct Command {
   std::string_view name;
@@ -32,8 +40,9 @@ struct Command {
 // The device commands act on the running system only: its kernel, sysfs and services.
 constexpr Command kCommands[] = {
     {"status", status, kRoot | kJson},
-    {"verify", verify, kRoot | kJson | kJobs},
+    {"verify", verify, kRoot | kJson | kJobs | kPrometheus},
     {"why", why, kRoot | kJson},
+    {"trust", trust, kRoot | kJson | kDryRun | kRecursive},
     {"devices", devices, kJson},
     {"allow", allow, kDryRun},
     {"block", block, kDryRun},
@@ -78,9 +87,9 @@ int run_halvoctl(int argc, char** argv) {
   // stand before options, as in `halvoctl why PATH --json`.
   optind = 2;
   int c;
-  while ((c = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hr", kLongOptions, nullptr)) != -1) {
     switch (c) {
-      case 'r':
+      case 'o':
         opts.root = optarg;
         if (opts.root.empty() || !(command->accepts & kRoot)) return usage_error();
         break;
@@ -95,6 +104,14 @@ int run_halvoctl(int argc, char** argv) {
       case 'n':
         opts.dry_run = true;
         if (!(command->accepts & kDryRun)) return usage_error();
+        break;
+      case 'r':
+        opts.recursive = true;
+        if (!(command->accepts & kRecursive)) return usage_error();
+        break;
+      case 'P':
+        opts.prometheus = optarg;
+        if (opts.prometheus.empty() || !(command->accepts & kPrometheus)) return usage_error();
         break;
       case 'h':
         std::fputs(kUsage, stdout);

@@ -1,5 +1,6 @@
 #include "ctl/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,8 +32,10 @@ size_t utf8_sequence(std::string_view text) {
 
 const char* const kUsage =
     "Usage: halvoctl status [--root DIR] [--json]\n"
-    "       halvoctl verify [--root DIR] [--json] [--jobs N] [PATH...]\n"
+    "       halvoctl verify [--root DIR] [--json] [--jobs N] [--prometheus FILE] [PATH...]\n"
     "       halvoctl why PATH [--root DIR] [--json]\n"
+    "       halvoctl trust add [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
+    "       halvoctl trust remove [--root DIR] [--dry-run] [--json] PATH...\n"
     "       halvoctl devices [--json]\n"
     "       halvoctl allow|block|forget DEVICE [--dry-run]\n"
     "       halvoctl wireless list [--json] | block SSID | unblock SSID [--dry-run]\n"
@@ -75,16 +78,23 @@ std::string printable(std::string_view text) {
   while (!text.empty()) {
     size_t len = utf8_sequence(text);
     auto lead = static_cast<unsigned char>(text[0]);
+    // C1 controls, U+0080..U+009F, are C2 80..C2 9F: a terminal acts on them as on ESC
+    // sequences (U+009B is CSI).
+    bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
     if (lead == '\\') {
       out += "\\\\";
-    } else if (len == 0 || lead < 0x20 || lead == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", lead);
-      out += hex;
+    } else if (len == 0 || lead < 0x20 || lead == 0x7F || c1) {
+      // Each byte of the character (of an invalid sequence, the first alone).
+      len = std::max<size_t>(len, 1);
+      for (size_t i = 0; i < len; ++i) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+        out += hex;
+      }
     } else {
       out.append(text.substr(0, len));
     }
-    text.remove_prefix(len == 0 ? 1 : len);
+    text.remove_prefix(len);
   }
   return out;
 }

@@ -20,12 +20,17 @@ inline constexpr int kExitCannot = 2;   // bad usage, or the check could not be 
 // A device command that did not do what was asked: nothing or several things match, or the
 // operation refused or failed.
 inline constexpr int kExitFailed = 1;
+// trust: some file or path was refused (the others were done).
+inline constexpr int kExitRefused = 1;
 
 struct Options {
   std::string root;  // --root: the prefix of the system looked at; empty for the running one
   bool json = false;
-  unsigned jobs = 0;     // --jobs; 0 for one thread per online processor
-  bool dry_run = false;  // --dry-run: print what would be written or run, change nothing
+  unsigned jobs = 0;       // --jobs; 0 for one thread per online processor
+  bool dry_run = false;    // --dry-run: print what would be written or run, change nothing
+  bool recursive = false;  // -r, --recursive: a directory stands for the files below it
+  // --prometheus: where verify writes its metrics in the text exposition format; empty for none
+  std::string prometheus;
   // The operands: paths, or a device command's words (a device, an SSID, on or off, ...).
   std::vector<std::string> paths;
 };
@@ -43,9 +48,9 @@ int usage_error();
 // cannot be opened.
 std::optional<util::Root> open_root(const Options& opts);
 
-// `text` for a terminal: bytes that are not printable UTF-8 (control characters, invalid
-// sequences) and the backslash written as \xNN and \\, so that a file name cannot forge lines
-// or move the cursor.
+// `text` for a terminal: bytes that are not printable UTF-8 (C0 and C1 control characters, DEL,
+// invalid sequences) and the backslash written as \xNN and \\, so that a file name cannot forge
+// lines or move the cursor.
 std::string printable(std::string_view text);
 
 // True when `text` is valid UTF-8.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/paths.hpp"
 #include "ctl/subcommands.hpp"
 
 namespace ctl {
@@ -13,7 +14,7 @@ int pci(const Options& opts) {
   if (action == "rescan") {
     if (opts.paths.size() != 1) return usage_error();
     if (opts.dry_run) {
-      would(std::string("write 1 to ") + devctl::pci_rescan_file);
+      would(std::string("write 1 to ") + base::kPciRescanPath);
       return kExitOk;
     }
     return devctl::rescan_pci_device() == 0 ? kExitOk : kExitFailed;

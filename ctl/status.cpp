@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
 #include "devctl/policy_file.hpp"
 #include "label/module_status.hpp"
-#include "pkghook/package_sync.hpp"
 #include "util/dir_walk.hpp"
 #include "util/path_text.hpp"
 
@@ -39,7 +39,8 @@ struct DatabaseState {
   bool present = false;
   std::string error;
   std::optional<int64_t> relabel;
-  // Rows of each table of kTables, then objects_list; nullopt when the table is missing.
+  // Rows of each table of label::kWhitelistTables, then objects_list; nullopt when the table is
+  // missing.
   std::vector<std::pair<const char*, std::optional<int64_t>>> rows;
 };
 
@@ -93,30 +94,12 @@ DatabaseState database_state(const util::Root& root) {
   d.present = !open.missing;
   d.error = open.error;
   if (!open.db) return d;
-  d.relabel = single_number(open.db.get(), "select relabel from relabel_status limit 1");
-  for (const Table& table : kTables) {
-    d.rows.emplace_back(
-        table.name,
-        single_number(open.db.get(), std::string("select count(*) from ") + table.name));
+  d.relabel = single_number(open.db.get(), label::kSelectRelabel);
+  for (const label::WhitelistTable& table : label::kWhitelistTables) {
+    d.rows.emplace_back(table.name, label::count_rows(open.db.get(), table.name));
   }
-  d.rows.emplace_back("objects_list",
-                      single_number(open.db.get(), "select count(*) from objects_list"));
+  d.rows.emplace_back(label::kObjectsTable, label::count_rows(open.db.get(), label::kObjectsTable));
   return d;
-}
-
-// What the service does with a relabel status at its next start.
-const char* relabel_meaning(const std::optional<int64_t>& relabel) {
-  if (!relabel) return "unknown: the status cannot be read";
-  switch (*relabel) {
-    case 1:
-      return "nothing pending";
-    case 0:
-      return "pending: rebuild after emptying objects_list, with the readonly list";
-    case 2:
-      return "pending: rebuild after emptying exectl_whlist, without the readonly list";
-    default:
-      return "pending: load the scan lists and the readonly list";
-  }
 }
 
 // The scan inputs the service would take: regular files and links directly in its temp
@@ -130,7 +113,7 @@ std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
   util::walk_dir(util::Fd(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                  [&names](const util::DirEntry& e) {
                    bool file = e.type == DT_REG || e.type == DT_LNK;
-                   if (file && std::string_view(e.name).starts_with(kScanInputPrefix)) {
+                   if (file && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
                      names.emplace_back(e.name);
                    }
                    return util::Visit::skip;
@@ -142,7 +125,7 @@ std::optional<std::string> read_regular(const util::FileAt& file);
 
 PackageState package_state(const util::Root& root) {
   PackageState p;
-  auto index = root.open(pkghook::SyncPaths{}.state_dir + "/index", util::LastLink::keep);
+  auto index = root.open(base::kPackageIndexPath, util::LastLink::keep);
   auto text = index ? read_regular(*index) : std::nullopt;
   if (!text) return p;
   p.followed = true;
@@ -153,7 +136,7 @@ PackageState package_state(const util::Root& root) {
 
 // Updates of packages wait for the service while scan inputs wait and a run is pending.
 bool package_updates_pending(const State& s) {
-  return !s.scan_inputs.empty() && s.database.relabel && *s.database.relabel != 1;
+  return !s.scan_inputs.empty() && s.database.relabel && *s.database.relabel != label::kRelabelDone;
 }
 
 std::string utc_time(int64_t seconds) {
@@ -172,7 +155,7 @@ std::optional<std::string> read_regular(const util::FileAt& file) {
 
 PolicyState policy_state(const util::Root& root) {
   PolicyState p;
-  std::string_view full = devctl::policy_file_path;
+  std::string_view full = base::kPolicyFilePath;
   std::string dir_path = util::dir_of(full), base(util::base_name(full));
   p.path = root.prefix() + std::string(full);
   auto dir = root.open(dir_path, util::LastLink::follow);
@@ -213,8 +196,8 @@ void print_json(const util::Root& root, const State& s) {
   json.key("error");
   d.error.empty() ? json.null() : json.string(d.error);
   json.key("relabel").number(d.relabel);
-  json.key("pending").boolean(d.relabel && *d.relabel != 1);
-  json.key("relabel_meaning").string(relabel_meaning(d.relabel));
+  json.key("pending").boolean(d.relabel && *d.relabel != label::kRelabelDone);
+  json.key("relabel_meaning").string(label::relabel_meaning(d.relabel));
   json.key("rows").begin_object();
   for (auto& [table, count] : d.rows) json.key(table).number(count);
   json.end_object().end_object();
@@ -272,7 +255,7 @@ void print_text(const State& s) {
   line("database:", db);
   if (d.present && d.error.empty()) {
     line("relabel:", (d.relabel ? std::to_string(*d.relabel) : std::string("-")) + " (" +
-                         relabel_meaning(d.relabel) + ")");
+                         label::relabel_meaning(d.relabel) + ")");
     for (auto& [table, count] : d.rows) {
       std::printf("  %-14s %s\n", table,
                   count ? (std::to_string(*count) + " rows").c_str() : "missing table");

@@ -15,6 +15,9 @@ int status(const Options& opts);
 int verify(const Options& opts);
 // Everything known about the one file `opts.paths[0]`.
 int why(const Options& opts);
+// `trust add PATH...`: labels files no package ships and writes their rows; `trust remove
+// PATH...`: removes the rows of paths.
+int trust(const Options& opts);
 
 // The USB devices present, joined with their policy nodes.
 int devices(const Options& opts);

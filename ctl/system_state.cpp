@@ -19,7 +19,7 @@ OpenDb open_whitelist(const util::Root& root) {
     return out;
   }
   // SQLite opens by name: the path found inside the root, links resolved there.
-  std::string resolved = label::whitelist_db_path(root.prefix());
+  std::string resolved = label::whitelist_db_path(root);
   if (resolved.empty()) {
     out.missing = true;
     return out;

@@ -12,7 +12,6 @@ namespace ctl {
 
 using base::kExectlMarker;
 using base::kTmpDir;
-inline constexpr const char* kScanInputPrefix = base::kScanInputName;
 
 // The whitelist database of `root`, opened read-only. Without a database `missing` is set and
 // `error` is empty; when one is there but cannot be opened, `error` says why.

@@ -9,7 +9,7 @@
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file.hpp"
 #include "util/line_reader.hpp"
@@ -18,36 +18,27 @@
 namespace ctl {
 namespace {
 
-constexpr const init::SpecialList* kSpecialLists[] = {
-    &init::kParentList, &init::kScriptList, &init::kQuorinList,  &init::kTrustList,
-    &init::kSecadmList, &init::kAudadmList, &init::kReadonlyList};
-
 struct RowFinding {
-  Row row;
+  label::WhitelistRow row;
   std::vector<Difference> differences;
 };
 
 struct ListFinding {
-  const init::SpecialList* list;
+  const label::SpecialList* list;
   std::string line;  // the path or the directory above it that the list names
 };
 
 // The rows of every table that name `path`; false when the database could not be read.
 bool rows_naming(sqlite3* db, const std::string& path, const FileFacts& file,
                  std::vector<RowFinding>& out) {
-  for (const Table& table : kTables) {
-    std::string sql = std::string("select path,hash,type,") + table.value_column + " from " +
-                      table.name + " where path = ?";
-    label::Stmt stmt = label::prepare(db, sql.c_str());
-    if (!stmt) return false;
-    sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-      Row row = read_row(table, stmt.get());
+  for (const label::WhitelistTable& table : label::kWhitelistTables) {
+    label::RowReader rows(db, table, path);
+    if (!rows.ok()) return false;
+    for (label::WhitelistRow row; rows.next(row);) {
       auto differences = compare(row, file);
       out.push_back({std::move(row), std::move(differences)});
     }
-    if (rc != SQLITE_DONE) return false;
+    if (rows.failed()) return false;
   }
   return true;
 }
@@ -63,7 +54,7 @@ bool names(std::string_view line, std::string_view path) {
 // The special lists of `root` that name `path`. A list is read only when it is a regular file.
 std::vector<ListFinding> lists_naming(const util::Root& root, const std::string& path) {
   std::vector<ListFinding> out;
-  for (const init::SpecialList* list : kSpecialLists) {
+  for (const label::SpecialList* list : label::kSpecialLists) {
     auto file = root.open(list->path, util::LastLink::follow);
     if (!file || !file->is_regular() || !file->readable) continue;
     util::File stream(::fdopen(file->fd.get(), "r"));
@@ -81,7 +72,7 @@ std::vector<ListFinding> lists_naming(const util::Root& root, const std::string&
   return out;
 }
 
-std::string_view list_name(const init::SpecialList& list) { return util::base_name(list.path); }
+std::string_view list_name(const label::SpecialList& list) { return util::base_name(list.path); }
 
 void print_json(const util::Root& root, const std::string& path, const FileFacts& file,
                 const OpenDb& db, const std::vector<RowFinding>& rows,

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/paths.hpp"
 #include "ctl/subcommands.hpp"
 #include "devctl/policy_file.hpp"
 
@@ -29,7 +30,7 @@ int list(const Options& opts) {
   if (opts.paths.size() != 1 || opts.dry_run) return usage_error();
   std::optional<std::vector<std::string>> names = devctl::devctl_xml_wireless_list();
   if (!names) {
-    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", devctl::policy_file_path);
+    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", base::kPolicyFilePath);
     return kExitCannot;
   }
   if (opts.json) {
@@ -50,7 +51,7 @@ int edit(const Options& opts, bool block) {
   std::string name = printable(ssid);
   std::optional<std::vector<std::string>> names = devctl::devctl_xml_wireless_list();
   if (!names) {
-    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", devctl::policy_file_path);
+    std::fprintf(stderr, "halvoctl: cannot read the device policy %s\n", base::kPolicyFilePath);
     return kExitFailed;
   }
   if (listed(*names, ssid) == block) {
@@ -60,7 +61,7 @@ int edit(const Options& opts, bool block) {
   }
   if (opts.dry_run) {
     would((block ? "add " : "remove ") + name + (block ? " to" : " from") +
-          " the wireless blacklist of " + devctl::policy_file_path);
+          " the wireless blacklist of " + base::kPolicyFilePath);
     return kExitOk;
   }
   if (block) devctl::devctl_xml_ensure_policy_file();

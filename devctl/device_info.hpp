@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace devctl {
+#include "base/paths.hpp"
 
-inline constexpr char device_info_path[] = "/sys/kernel/security/halvo/device_info";
+namespace devctl {
 
 struct devinfo_record {
   int32_t type;  // 1..9; stored as the device node's special_type
@@ -26,6 +26,7 @@ struct devinfo_record {
 // skipped) and builds each device's display name. Empty when there is no device line, when
 // memory runs out, or when the file cannot be opened ("open device sysfile failed" is then
 // printed).
-std::vector<devinfo_record> devctl_xml_read_sys_devinfo(const std::string& path = device_info_path);
+std::vector<devinfo_record> devctl_xml_read_sys_devinfo(
+    const std::string& path = base::kDeviceInfoPath);
 
 }  // namespace devctl

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/paths.hpp"
 #include "devctl/policy_file.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -153,11 +154,13 @@ int devctl_remove_pci_device(int dev_class) {
     }
   }
 
-  std::string remove_cmd = "echo 1 > " + util::shell_quote(device_dir + "remove");
-  util::report(util::Kind::progress, "remove pci cmd is %s\n", remove_cmd.c_str());
+  std::string remove_file = device_dir + "remove";
+  // The line shows the command as its readers have always parsed it; the shell gets the path
+  // quoted.
+  util::report(util::Kind::progress, "remove pci cmd is echo 1 > %s\n", remove_file.c_str());
   std::fflush(stdout);
   // Closing the pipe waits for the command; its status does not matter.
-  std::ignore = util::open_pipe(remove_cmd, "r");
+  std::ignore = util::open_pipe("echo 1 > " + util::shell_quote(remove_file), "r");
   return 0;
 }
 
@@ -189,10 +192,10 @@ std::optional<SysfsWrite> devctl_remove_pci_address_plan(std::string_view addres
   // The bus lists each device as a link to its directory in the device tree, which the root
   // disk's sysfs path is compared with.
   char resolved[PATH_MAX];
-  std::string link = std::string(pci_devices_dir) + name;
+  std::string link = std::string(base::kPciDevicesDir) + "/" + name;
   struct stat st;
   if (::realpath(link.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
-      !S_ISDIR(st.st_mode) || !std::string_view(resolved).starts_with("/sys/devices/pci")) {
+      !S_ISDIR(st.st_mode) || !std::string_view(resolved).starts_with(base::kPciDeviceTreePrefix)) {
     util::report(util::Kind::error, "%s: no PCI device %s\n", op, name.c_str());
     return std::nullopt;
   }
@@ -227,7 +230,7 @@ int devctl_remove_pci_address(std::string_view address) {
 }
 
 int rescan_pci_device() {
-  if (std::system((std::string("echo 1 > ") + pci_rescan_file).c_str()) == -1) {
+  if (std::system((std::string("echo 1 > ") + base::kPciRescanPath).c_str()) == -1) {
     util::report(util::Kind::progress, "rescan_pci_device system() error\n");
     return -1;
   }

@@ -20,9 +20,6 @@ int devctl_pci_class_of(unsigned int dev_class);
 // otherwise, also when nothing was found.
 int devctl_remove_pci_device(int dev_class);
 
-inline constexpr char pci_devices_dir[] = "/sys/bus/pci/devices/";
-inline constexpr char pci_rescan_file[] = "/sys/bus/pci/rescan";
-
 // A PCI address as the kernel names its devices: domain:bus:device.function in lower-case hex,
 // 4, 2, 2 and 1 digits (such as 0000:03:00.0), device at most 1f, function at most 7.
 bool devctl_pci_address_valid(std::string_view address);

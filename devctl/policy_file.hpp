@@ -1,4 +1,4 @@
-// The device-control policy file /etc/halvo/devctl/devctl.xml: its vocabulary (the class-name
+// The device-control policy file (base::kPolicyFilePath): its vocabulary (the class-name
 // tables), the requests that edit it, and every operation that reads or changes it. All of them
 // share one set of reading and writing rules: the file is parsed whole, only direct
 // `devctl_node` children of the `devctl_root` element whose first attribute is `dev_class` take
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/paths.hpp"
 
 namespace devctl {
 
@@ -35,8 +37,6 @@ inline constexpr std::array<std::string_view, 22> usb_class_names = {
     "cscid",       "content_sec",  "misc",            "app_spec",   "vendor_spec",
     "personal_health", "diagnostic"};
 // clang-format on
-
-inline constexpr char policy_file_path[] = "/etc/halvo/devctl/devctl.xml";
 
 // Results of the policy operations besides 0 and -1.
 inline constexpr int kPolicyUnchanged = 14;  // the stored values already equal the request
@@ -67,7 +67,7 @@ struct devctl_sm_request {
   int32_t perm;
 };
 
-// Every operation takes the policy file's path last; the programs use policy_file_path.
+// Every operation takes the policy file's path last; the programs use base::kPolicyFilePath.
 // Messages go to standard error, prefixed with the operation's name. A change is saved by
 // replacing the file atomically (owner, mode and attributes of a trusted file kept); a save
 // that fails leaves the old file and gives -1. Before the first save over a file that did not
@@ -78,44 +78,45 @@ struct devctl_sm_request {
 // exists; -1 on a bad request, an unreadable file (a missing or empty one is then created with
 // an empty root), a wrong root, an existing node of the class, or a USB class for a class
 // other than "usb".
-int devctl_xml_add_perm(const devctl_perm_request* req, const std::string& path = policy_file_path);
+int devctl_xml_add_perm(const devctl_perm_request* req,
+                        const std::string& path = base::kPolicyFilePath);
 
 // After a failed read: when libxml2 found the file missing or empty, writes a policy file that
 // holds only an empty root. Any other error (a malformed file) leaves the file alone.
-void devctl_xml_create_default(const std::string& path = policy_file_path);
+void devctl_xml_create_default(const std::string& path = base::kPolicyFilePath);
 
 // Reads the policy file and creates the default one when it is missing or empty, so that the
 // next operation finds a file to work on.
-void devctl_xml_ensure_policy_file(const std::string& path = policy_file_path);
+void devctl_xml_ensure_policy_file(const std::string& path = base::kPolicyFilePath);
 
 // Removes the first node that fits `req`. 0 removed; -1 otherwise.
 int devctl_xml_remove_perm(const devctl_perm_request* req,
-                           const std::string& path = policy_file_path);
+                           const std::string& path = base::kPolicyFilePath);
 
 // Sets the perm (and for a device its display name) of the first node that fits `req`. 0
 // written; kPolicyUnchanged when a device node already holds both; -1 otherwise.
 int devctl_xml_update_perm(const devctl_perm_request* req,
-                           const std::string& path = policy_file_path);
+                           const std::string& path = base::kPolicyFilePath);
 
 // Removes every `devctl_node`; the wireless blacklist stays. 0 written; -1 otherwise.
-int devctl_xml_clear_sm(const std::string& path = policy_file_path);
+int devctl_xml_clear_sm(const std::string& path = base::kPolicyFilePath);
 
 // Adds `ssid` (cut to 127 characters) to the wireless blacklist. 0 written; -1 when it is
 // listed already or on errors.
-int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path = policy_file_path);
+int devctl_xml_wireless_ctl_add(const char* ssid, const std::string& path = base::kPolicyFilePath);
 
 // Removes `ssid` (cut to 127 characters) from the wireless blacklist. 0 written, also when
 // there is no blacklist; -1 when the list does not hold it or on errors.
-int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path = policy_file_path);
+int devctl_xml_wireless_ctl_del(const char* ssid, const std::string& path = base::kPolicyFilePath);
 
 // Second layout: adds a node for `req`, or sets the perm of the equal node. 0 written;
 // kPolicyUnchanged when the stored perm equals the request; -1 otherwise.
 int devctl_sm_xml_add_perm(const devctl_sm_request* req,
-                           const std::string& path = policy_file_path);
+                           const std::string& path = base::kPolicyFilePath);
 
 // Second layout: removes the first node that fits `req`. 0 removed; -1 otherwise.
 int devctl_sm_xml_remove_perm(const devctl_sm_request* req,
-                              const std::string& path = policy_file_path);
+                              const std::string& path = base::kPolicyFilePath);
 
 // A device node of the first layout as it reads back.
 struct DeviceNode {
@@ -131,7 +132,7 @@ struct DeviceNode {
 // A missing policy file holds none; nullopt (with a message for a wrong root) when the file
 // cannot be read.
 std::optional<std::vector<DeviceNode>> devctl_xml_device_nodes(
-    const std::string& path = policy_file_path);
+    const std::string& path = base::kPolicyFilePath);
 
 // True when `node` is the node of the device `pid`, `vid`, `serial`, by the rule with which the
 // operations match a request to a device node (serial cut to 127 characters, letter case
@@ -143,7 +144,7 @@ bool devctl_device_node_matches(const DeviceNode& node, uint32_t pid, uint32_t v
 // missing policy file or one without a list holds none; nullopt (with a message for a wrong
 // root) when the file cannot be read.
 std::optional<std::vector<std::string>> devctl_xml_wireless_list(
-    const std::string& path = policy_file_path);
+    const std::string& path = base::kPolicyFilePath);
 
 // What an administrator is shown of a policy file: the nodes that take part in the policy, and
 // whether the file parsed cleanly (a damaged file is read only up to the damage).

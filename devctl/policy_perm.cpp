@@ -29,8 +29,9 @@ struct StoredSerial {
 
 constexpr const char kEscapedAttr[] = "escaped";
 
-StoredSerial stored_serial(const devctl_perm_request& req) {
-  std::string_view raw = field_text(req.serial, sizeof req.serial);
+// How the serial `raw` is stored: its first kSerialWidth bytes, escaped when they are no XML
+// text.
+StoredSerial stored_serial(std::string_view raw) {
   raw = raw.substr(0, std::min(raw.size(), kSerialWidth));
   bool is_text = true;
   StoredSerial escaped{{}, true};
@@ -51,13 +52,26 @@ StoredSerial stored_serial(const devctl_perm_request& req) {
   return is_text ? StoredSerial{std::string(raw)} : escaped;
 }
 
+StoredSerial stored_serial(const devctl_perm_request& req) {
+  return stored_serial(field_text(req.serial, sizeof req.serial));
+}
+
 StoredSerial serial_of(xmlNode* node) {
   bool escaped = node != nullptr && node->type == XML_ELEMENT_NODE &&
                  take(xmlGetProp(node, x(kEscapedAttr))) == "1";
   return {text_of(node), escaped};
 }
 
-// The serial bytes that `stored` was written for.
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The serial bytes that `stored` was written for. What is no escape the writer makes (a damaged
+// or hand-edited file) stands for its own text.
 std::string raw_serial(const StoredSerial& stored) {
   if (!stored.escaped) return stored.text;
   std::string raw;
@@ -66,12 +80,17 @@ std::string raw_serial(const StoredSerial& stored) {
     if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\\') {
       raw += '\\';
       ++i;
-    } else if (t[i] == '\\' && i + 3 < t.size() && t[i + 1] == 'x') {
-      raw += static_cast<char>(std::stoi(t.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      raw += t[i];
+      continue;
     }
+    if (t[i] == '\\' && i + 3 < t.size() && t[i + 1] == 'x') {
+      int high = hex_value(t[i + 2]), low = hex_value(t[i + 3]);
+      if (high >= 0 && low >= 0) {
+        raw += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    raw += t[i];
   }
   return raw;
 }
@@ -96,7 +115,9 @@ bool device_matches(const PolicyNode& n, const devctl_perm_request& req) {
   if (n.dev_class != device_class_names[kClassSpecial] || child_count(n.node) <= kSerial)
     return false;
   StoredSerial serial = stored_serial(req);
-  StoredSerial stored = serial_of(nth_child(n.node, kSerial));
+  // As the writer would store the node's serial: a damaged escape is the text it reads as, the
+  // same device that devctl_xml_device_nodes gives.
+  StoredSerial stored = stored_serial(raw_serial(serial_of(nth_child(n.node, kSerial))));
   return iequal(text_of(nth_child(n.node, kPid)), render_u(req.pid, kIdWidth)) &&
          iequal(text_of(nth_child(n.node, kVid)), render_u(req.vid, kIdWidth)) &&
          stored.escaped == serial.escaped && iequal(stored.text, serial.text);

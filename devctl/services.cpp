@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/paths.hpp"
 #include "util/dir.hpp"
 #include "util/fd.hpp"
 #include "util/report.hpp"
@@ -56,31 +57,28 @@ int switch_service(const ServiceSwitch& service, Want want) {
   return 0;
 }
 
-constexpr const char* cupsd = "/usr/sbin/cupsd";
-constexpr const char* bluetoothd = "/usr/lib/bluetooth/bluetoothd";
-
 // A record of one rfkill state write: the digit and nine NUL bytes.
 constexpr char block_record[10] = {'0'};
 constexpr char unblock_record[10] = {'1'};
 
 const ServiceSwitch& service_switch(Service service, Want want) {
   static const ServiceSwitch printer_on{
-      cupsd,
+      base::kCupsdPath,
       "cupsd",
       {"/usr/bin/chmod 755 /usr/sbin/cupsd", "chmod_755_cmd"},
       {"/usr/bin/systemctl restart cups.service", "restart_cups_service_cmd"}};
   static const ServiceSwitch printer_off{
-      cupsd,
+      base::kCupsdPath,
       "cupsd",
       {"/usr/bin/systemctl stop cups.service", "stop_cups_service_cmd"},
       {"/usr/bin/chmod 000 /usr/sbin/cupsd", "chmod_000_cmd"}};
   static const ServiceSwitch bluetooth_on{
-      bluetoothd,
+      base::kBluetoothdPath,
       "bluetoothd",
       {"/usr/bin/chmod 755 /usr/lib/bluetooth/bluetoothd", "chmod_755_bluetooth_cmd"},
       {"/usr/bin/systemctl restart bluetooth.service", "restart_bluetooth_service_cmd"}};
   static const ServiceSwitch bluetooth_off{
-      bluetoothd,
+      base::kBluetoothdPath,
       "bluetoothd",
       {"/usr/bin/systemctl stop bluetooth.service", "stop_bluetooth_service_cmd"},
       {"/usr/bin/chmod 000 /usr/lib/bluetooth/bluetoothd", "chmod_000_bluetooth_cmd"}};
@@ -113,7 +111,7 @@ std::vector<std::string> devctl_service_plan(Service service, bool enable) {
   return {sw.first.command, sw.second.command};
 }
 
-int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir(bluetooth_class_dir); }
+int devctl_bluetooth_rfkill_reset() { return devctl_rfkill_reset_dir(base::kBluetoothClassDir); }
 
 namespace {
 

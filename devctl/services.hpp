@@ -22,9 +22,6 @@ enum class Service { printer, bluetooth };
 // empty when the service is in that state already.
 std::vector<std::string> devctl_service_plan(Service service, bool enable);
 
-// Where the kernel lists the Bluetooth adapters.
-inline constexpr char bluetooth_class_dir[] = "/sys/class/bluetooth";
-
 // Blocks and unblocks every rfkill switch of every Bluetooth adapter.
 int devctl_bluetooth_rfkill_reset();
 // Walks `dir`, entering entries named like an adapter ("hci") or a switch ("rfkill"), and

@@ -56,13 +56,14 @@ std::string authorized_text(int authorized) {
 }
 
 std::string authorized_path(std::string_view dev_num) {
-  return sysfs_path(usb_driver_dir, dev_num, "/authorized");
+  return sysfs_path(std::string(base::kUsbDriverDir) + "/", dev_num, "/authorized");
 }
 
 // Writes `text` to the driver's `file` (unbind or bind), reporting only a failed open.
 void write_driver_file(std::string_view driver_name, const char* file, std::string_view text) {
   constexpr const char* op = "devctl_xml_set_authorized_sm";
-  std::string path = sysfs_path("/sys/bus/usb/drivers/", driver_name, std::string("/") + file);
+  std::string path =
+      sysfs_path(std::string(base::kUsbDriversDir) + "/", driver_name, std::string("/") + file);
   if (!util::write_existing_file(path, text)) {
     util::report(util::Kind::error, "%s, open %s path failed\n", op, file);
   }

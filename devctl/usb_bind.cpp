@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "util/file.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace devctl {
@@ -12,10 +13,12 @@ namespace {
 constexpr const char kOp[] = "devctl_xml_write_bind_unbind";
 
 std::string authorized_file(std::string_view dev_num) {
-  std::string path = std::string(usb_driver_dir) + std::string(dev_num) + "/authorized";
-  if (path.size() > base::kPathTextLimit) path.resize(base::kPathTextLimit);
-  return path;
+  std::string path = std::string(base::kUsbDriverDir) + "/" + std::string(dev_num) + "/authorized";
+  return std::string(util::bounded(path, base::kPathBufferLimit));
 }
+
+// The usb driver's bind or unbind file.
+std::string driver_file(const char* name) { return std::string(base::kUsbDriverDir) + "/" + name; }
 
 bool allowed_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -44,13 +47,13 @@ int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
     return -1;
   }
   if (bind == 0) {
-    if (!util::write_existing_file(std::string(usb_driver_dir) + "unbind", name)) {
+    if (!util::write_existing_file(driver_file("unbind"), name)) {
       util::report(util::Kind::error, "%s: write usb unbind file failed\n", kOp);
       return -1;
     }
     return 0;
   }
-  if (!util::write_existing_file(std::string(usb_driver_dir) + "bind", name)) {
+  if (!util::write_existing_file(driver_file("bind"), name)) {
     util::report(util::Kind::error, "%s: write usb bind file failed\n", kOp);
     return -1;
   }
@@ -65,8 +68,8 @@ int devctl_xml_write_bind_unbind(const char* dev_num, int bind, int authorise) {
 std::vector<SysfsWrite> devctl_bind_unbind_plan(std::string_view dev_num, int bind, int authorise) {
   std::string name(dev_num);
   if (name.empty() || !usb_dev_num_allowed(name)) return {};
-  if (bind == 0) return {{std::string(usb_driver_dir) + "unbind", name}};
-  std::vector<SysfsWrite> plan{{std::string(usb_driver_dir) + "bind", name}};
+  if (bind == 0) return {{driver_file("unbind"), name}};
+  std::vector<SysfsWrite> plan{{driver_file("bind"), name}};
   if (authorise != 0) plan.push_back({authorized_file(name), "1"});
   return plan;
 }

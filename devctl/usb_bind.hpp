@@ -7,9 +7,6 @@
 
 namespace devctl {
 
-// The kernel's generic usb driver: its bind and unbind files and a directory per bound device.
-inline constexpr char usb_driver_dir[] = "/sys/bus/usb/drivers/usb/";
-
 // One write into a sysfs file, as a dry run shows it.
 struct SysfsWrite {
   std::string path;

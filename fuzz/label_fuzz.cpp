@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/paths.hpp"
 #include "fuzz/scratch.hpp"
 #include "label/label.hpp"
 
@@ -36,7 +37,7 @@ void check_replace(char selector, const std::string& value, const std::string& t
 // Every reader hands out a part of the label that label_read gives.
 void check_readers(const std::string& text) {
   const std::string& path = labelled_file();
-  if (::lsetxattr(path.c_str(), label::kXattrName, text.data(), text.size(), 0) != 0) return;
+  if (::lsetxattr(path.c_str(), base::kLabelXattrName, text.data(), text.size(), 0) != 0) return;
   std::string whole;
   int length = label::label_read(path, whole);
   if (length < 0) return;

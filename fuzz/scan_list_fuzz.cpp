@@ -37,7 +37,7 @@ const std::string& system_root() {
 
 // A fresh database from the schema, so that rows of earlier inputs do not pile up.
 void fresh_database() {
-  std::string db = label::whitelist_db_path(system_root());
+  std::string db = label::whitelist_db_path(util::Root(system_root()));
   std::remove(db.c_str());
   std::ifstream schema(HALVO_SCHEMA);
   std::stringstream sql;
@@ -53,8 +53,8 @@ void fresh_database() {
 // The database opens and passes SQLite's own check after every load.
 void check_database() {
   std::string err;
-  label::Db db =
-      label::open_db(label::whitelist_db_path(system_root()), SQLITE_OPEN_READWRITE, err);
+  label::Db db = label::open_db(label::whitelist_db_path(util::Root(system_root())),
+                                SQLITE_OPEN_READWRITE, err);
   if (!db) fuzz::fail("the database cannot be opened after a load");
   label::Stmt stmt = label::prepare(db.get(), "pragma quick_check");
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) fuzz::fail("the database cannot be read");

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = system_root();
   fuzz::put_file(root + "/list", bytes);
   calls = 0;
-  init::halvo_set_label_from_list(root, "/list", "trusted", record);
+  static const util::Root target(root);
+  init::halvo_set_label_from_list(target, "/list", "trusted", record);
   // At most the path and its link target, for each line.
   size_t lines = 1;
   for (char ch : bytes) lines += ch == '\n';

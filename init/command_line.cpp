@@ -13,6 +13,7 @@
 #include "label/label.hpp"
 #include "util/progress.hpp"
 #include "util/report.hpp"
+#include "whitelist/load_options.hpp"
 
 namespace init {
 namespace {
@@ -109,7 +110,7 @@ bool parse(int argc, char** argv, Options& opts) {
         opts.from_whlist = true;
         break;
       case 'd':
-        util::set_reporting({.debug = true});
+        util::set_reporting({.diagnostics = true});
         break;
       default:  // --help, -h, an unknown option or a missing argument
         return false;
@@ -124,19 +125,22 @@ bool parse(int argc, char** argv, Options& opts) {
 int run_halvo_init(int argc, char** argv) {
   Options opts;
   if (!parse(argc, argv, opts)) return usage();
+  // The system the modes work on: its root is opened here once, and its database located once,
+  // so that every list and table of the run reaches the same system.
+  const whitelist::LoadOptions target = whitelist::LoadOptions::for_halvo_init(opts.rootmnt);
   // The first mode in this order runs; the others on the same command line are ignored.
   if (opts.set_xattr) {
     set_xattr_mode(*opts.set_xattr, opts.relabel_exectl);
   } else if (opts.scan) {
-    if (!scan_mode(*opts.scan, opts.outdir, opts.rootmnt)) return usage();
+    if (!scan_mode(*opts.scan, opts.outdir, target)) return usage();
   } else if (opts.set_special) {
-    set_special_mode(opts.rootmnt, opts.relabel_exectl);
+    set_special_mode(target.root, opts.relabel_exectl);
   } else if (opts.init_whlist) {
-    init_whlist_mode(opts.rootmnt, opts.files, opts.relabel_exectl);
+    init_whlist_mode(target, opts.files, opts.relabel_exectl);
   } else if (opts.relabel_special) {
-    relabel_special_mode(opts.rootmnt);
+    relabel_special_mode(target);
   } else if (opts.from_whlist) {
-    from_whlist_mode(opts.rootmnt);
+    from_whlist_mode(target);
   } else {
     return usage();
   }

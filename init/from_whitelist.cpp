@@ -1,12 +1,14 @@
 #include "init/from_whitelist.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "base/paths.hpp"
+#include "init/load_modes.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace init {
@@ -32,17 +34,16 @@ std::string statement_for(const std::string& table) {
 
 }  // namespace
 
-void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& table,
-                                 label::FileSetter setter) {
+void halvo_set_label_from_whlist(const util::Root& root, const std::string& database,
+                                 const std::string& table, label::FileSetter setter) {
   std::string sql = statement_for(table);
   if (sql.empty()) return;
   std::string err;
-  util::Root root(rootmnt);
   if (!root.ok()) return;
-  label::Db db = label::open_db(label::whitelist_db_path(rootmnt), SQLITE_OPEN_READONLY, err);
+  label::Db db = label::open_db(database, SQLITE_OPEN_READONLY, err);
   if (!db) {
-    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "halvo_set_label_from_whlist",
-                 err.c_str());
+    util::report(util::Kind::diagnostic, "[%s] can not open db: %s\n",
+                 "halvo_set_label_from_whlist", err.c_str());
     return;
   }
   // A database without the table has nothing to apply.
@@ -53,19 +54,25 @@ void halvo_set_label_from_whlist(const std::string& rootmnt, const std::string& 
     auto path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     auto value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     if (!path || !value) continue;
-    // The row's file of the system under the prefix, looked up inside it.
-    size_t room = rootmnt.size() < base::kPathLimit ? base::kPathLimit - rootmnt.size() : 0;
-    std::string_view lookup(path, strnlen(path, room));
+    // The row's file of the system under the prefix, looked up inside it: the part of the path
+    // that the buffer of the two joined holds.
+    std::string joined = util::bounded_join(root.prefix(), path, base::kJoinedPathLimit);
+    std::string_view lookup =
+        std::string_view(joined).substr(std::min(root.prefix().size(), joined.size()));
     if (auto file = root.open(lookup, dirs)) setter(*file, value);
   }
 }
 
-void from_whlist_mode(const std::string& rootmnt) {
-  halvo_set_label_from_whlist(rootmnt, "exectl_whlist_vok", label::label_set_exectl);
-  halvo_set_label_from_whlist(rootmnt, "filepro_whlist_vok", label::label_set_filepro);
-  halvo_set_label_from_whlist(rootmnt, "kmodpro_whlist_vok", label::label_set_exectl);
-  label_list(rootmnt, kSecadmList);
-  label_list(rootmnt, kAudadmList);
+void from_whlist_mode(const whitelist::LoadOptions& options) {
+  const util::Root& root = options.root;
+  const std::string& database = options.database.path;
+  if (database_inside_target(options)) {
+    halvo_set_label_from_whlist(root, database, "exectl_whlist_vok", label::label_set_exectl);
+    halvo_set_label_from_whlist(root, database, "filepro_whlist_vok", label::label_set_filepro);
+    halvo_set_label_from_whlist(root, database, "kmodpro_whlist_vok", label::label_set_exectl);
+  }
+  label_list(root, label::kSecadmList);
+  label_list(root, label::kAudadmList);
 }
 
 }  // namespace init

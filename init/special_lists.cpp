@@ -7,15 +7,10 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/path_text.hpp"
 
 namespace init {
 namespace {
-
-// Composed paths are cut to the size of a path buffer.
-
-std::string join_prefix(const std::string& rootmnt, std::string_view path) {
-  return (rootmnt + std::string(path)).substr(0, base::kPathLimit);
-}
 
 // The list file `list` of the system `root`, opened inside it.
 util::File open_list(const util::Root& root, const std::string& list) {
@@ -26,9 +21,8 @@ util::File open_list(const util::Root& root, const std::string& list) {
 
 }  // namespace
 
-void halvo_set_label_from_list(const std::string& rootmnt, const std::string& list,
+void halvo_set_label_from_list(const util::Root& root, const std::string& list,
                                const std::string& value, label::TreeSetter setter) {
-  util::Root root(rootmnt);
   if (!root.ok()) return;
   util::File file = open_list(root, list);
   if (!file) return;
@@ -37,8 +31,8 @@ void halvo_set_label_from_list(const std::string& rootmnt, const std::string& li
   while (lines.next(line)) {
     if (line.empty()) continue;
     // The path as messages name it; the lookup itself never leaves the system.
-    std::string path = join_prefix(rootmnt, line);
-    std::string_view lookup = rootmnt.empty() ? std::string_view(path) : line;
+    std::string path = util::bounded_join(root.prefix(), line, base::kJoinedPathLimit);
+    std::string_view lookup = root.is_system() ? std::string_view(path) : line;
     auto own = root.open(lookup, util::LastLink::keep);
     if (!own) continue;
     setter(*own, path, value);
@@ -50,16 +44,15 @@ void halvo_set_label_from_list(const std::string& rootmnt, const std::string& li
   }
 }
 
-void label_list(const std::string& rootmnt, const SpecialList& list) {
-  halvo_set_label_from_list(rootmnt, list.path, list.value, list.setter);
+void label_list(const util::Root& root, const label::SpecialList& list) {
+  halvo_set_label_from_list(root, list.path, list.value, list.setter);
 }
 
-void set_special_mode(const std::string& rootmnt, bool relabel_exectl) {
-  for (const SpecialList* list :
-       {&kParentList, &kScriptList, &kQuorinList, &kTrustList, &kSecadmList, &kAudadmList}) {
-    label_list(rootmnt, *list);
+void set_special_mode(const util::Root& root, bool relabel_exectl) {
+  for (const label::SpecialList* list :
+       label::special_lists(label::ListUse::label, relabel_exectl)) {
+    label_list(root, *list);
   }
-  if (!relabel_exectl) label_list(rootmnt, kReadonlyList);
 }
 
 }  // namespace init

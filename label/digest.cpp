@@ -29,7 +29,7 @@ std::string_view bounded_text(std::string_view text) {
 std::string logical_path_of(std::string_view logical) {
   std::string path(bounded_text(logical));
   if (path.compare(0, 5, "/home") == 0 || path.compare(0, 5, "/root") == 0) {
-    std::string twin = ("/data" + path).substr(0, base::kPathTextLimit);
+    std::string twin = util::bounded_join("/data", path, base::kPathBufferLimit);
     if (path_is_same(twin.c_str(), path.c_str()) == 1) return twin;
   }
   return path;
@@ -77,7 +77,7 @@ bool Sm3Evp::finish(RawDigest& out) {
   return EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == out.size();
 }
 
-std::string digest_hex(const RawDigest& digest) {
+std::string digest_hex(std::span<const uint8_t> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(digest.size() * 2, '\0');
   for (size_t i = 0; i < digest.size(); ++i) {

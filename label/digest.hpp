@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,8 @@ class Sm3Evp {
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
 };
 
-// The 64-character lower-case hex text of `digest`.
-std::string digest_hex(const RawDigest& digest);
+// The lower-case hex text of `digest` (64 characters for an SM3 digest).
+std::string digest_hex(std::span<const uint8_t> digest);
 
 // The digest text of the file opened at `path`, with `logical` (or `path` itself) as the path
 // digested after its bytes. A logical path under /home or /root whose twin under /data is the

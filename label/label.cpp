@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "platform/scene.h"
 #include "util/dir_walk.hpp"
 #include "util/report.hpp"
@@ -103,7 +104,7 @@ int label_read(const std::string& path, std::string& label) {
 
 int label_read(const util::FileAt& file, std::string& label) {
   std::array<char, kReadBuffer> buf{};
-  ssize_t n = util::get_xattr(file, kXattrName, buf.data(), kReadBuffer - 1);
+  ssize_t n = util::get_xattr(file, base::kLabelXattrName, buf.data(), kReadBuffer - 1);
   if (n >= 0) {
     // The value is used as a C text: it ends at its first NUL, if it holds one.
     label.assign(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
@@ -168,9 +169,33 @@ int label_write(const std::string& path, std::string_view label) {
 
 int label_write(const util::FileAt& file, std::string_view label) {
   size_t size = strnlen(label.data(), std::min(label.size(), kReadBuffer));
-  int rc = file.readable ? fsetxattr(file.fd.get(), kXattrName, label.data(), size, 0)
-                         : lsetxattr(file.at_path().c_str(), kXattrName, label.data(), size, 0);
+  int rc = file.readable
+               ? fsetxattr(file.fd.get(), base::kLabelXattrName, label.data(), size, 0)
+               : lsetxattr(file.at_path().c_str(), base::kLabelXattrName, label.data(), size, 0);
   return rc == 0 ? 0 : -1;
+}
+
+int label_save(const util::FileAt& file, std::optional<std::string>& saved) {
+  std::array<char, kReadBuffer> buf{};
+  ssize_t n = util::get_xattr(file, base::kLabelXattrName, buf.data(), buf.size());
+  if (n < 0 && errno == ENODATA) {
+    saved.reset();
+    return 0;
+  }
+  if (n < 0) return -1;
+  saved.emplace(buf.data(), static_cast<size_t>(n));
+  return 0;
+}
+
+int label_put_back(const util::FileAt& file, const std::optional<std::string>& saved) {
+  if (!file.readable) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!saved) {
+    return fremovexattr(file.fd.get(), base::kLabelXattrName) == 0 || errno == ENODATA ? 0 : -1;
+  }
+  return fsetxattr(file.fd.get(), base::kLabelXattrName, saved->data(), saved->size(), 0) == 0 ? 0 : -1;
 }
 
 std::optional<std::string> label_replace_field(char selector, std::string_view value,
@@ -265,6 +290,15 @@ int label_set_exectl_path(const std::string& path, const std::string& value,
                           util::Progress* progress) {
   auto file = open_tree(util::Root(), path);
   return file ? set_tree(*file, path, value, label_set_exectl, progress) : -1;
+}
+
+int label_as_original(const util::FileAt& file) {
+  char probe[1];
+  bool unlabelled = util::get_xattr(file, base::kLabelXattrName, probe, 0) < 0 && errno == ENODATA;
+  if (label_set_exectl(file, "original") != 0) return -1;
+  if (!unlabelled) return 0;
+  if (label_set_role(file, "none") != 0) return -1;
+  return label_set_filepro(file, "none");
 }
 
 }  // namespace label

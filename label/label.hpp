@@ -1,9 +1,9 @@
-// The label of a file: the value of its `security.halvo` attribute, three fields separated by
-// ':' (role, filepro, exectl). Every operation works on the path itself: a symbolic link's own
-// label is read and written, never its target's. Results are 0 (or a length) on success and -1
-// with errno set on failure. Each operation comes in two forms: on a path, which is looked up
-// once and then worked on through one handle, and on a file already open (util::FileAt), as a
-// walk or a lookup under another root gives it.
+// The label of a file: the value of its `security.halvo` attribute (base::kLabelXattrName),
+// three fields separated by ':' (role, filepro, exectl). Every operation works on the path
+// itself: a symbolic link's own label is read and written, never its target's. Results are 0 (or
+// a length) on success and -1 with errno set on failure. Each operation comes in two forms: on a
+// path, which is looked up once and then worked on through one handle, and on a file already open
+// (util::FileAt), as a walk or a lookup under another root gives it.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,6 @@
 
 namespace label {
 
-inline constexpr const char* kXattrName = "security.halvo";
 // What a file without the attribute reads as.
 inline constexpr std::string_view kUnlabelled = "none:none:unknown";
 
@@ -48,6 +47,12 @@ int label_read_filepro(const util::FileAt& file, std::string& out);
 int label_read_exectl(const util::FileAt& file, std::string& out);
 int label_write(const util::FileAt& file, std::string_view label);
 
+// The attribute of the file open as `file` exactly as it is (nullopt: the file has none), and the
+// same value put back (nullopt removes the attribute), through the handle: for undoing a change
+// that could not be completed. 0, or -1 with errno set.
+int label_save(const util::FileAt& file, std::optional<std::string>& saved);
+int label_put_back(const util::FileAt& file, const std::optional<std::string>& saved);
+
 // The label with its role field ('i') or filepro field ('p') replaced by `value`; nullopt when
 // the first `length` bytes of `label` do not hold exactly three fields.
 std::optional<std::string> label_replace_field(char selector, std::string_view value,
@@ -64,6 +69,11 @@ int label_set_exectl(const std::string& path, const std::string& value);
 int label_set_role(const util::FileAt& file, const std::string& value);
 int label_set_filepro(const util::FileAt& file, const std::string& value);
 int label_set_exectl(const util::FileAt& file, const std::string& value);
+
+// Labels `file` as a new original file, as halvo-init --set-xattr does: the exectl field
+// "original", and the role and filepro fields "none" where it had no label yet (a file that kept
+// its inode keeps them). 0, or -1 with errno set.
+int label_as_original(const util::FileAt& file);
 
 // As the setters above, but a directory has every file of its listing set, each failure
 // reported on standard error; the result is that of the last entry (0 for an empty listing).

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "platform/scene.h"
 #include "util/fd.hpp"
 
 namespace label {
 namespace {
-
-constexpr const char* kVersionPath = "/sys/kernel/security/halvo/version";
 
 // One read of at most `max` bytes; the text ends at the first NUL. -1 on a failed read.
 ssize_t read_text(int fd, size_t max, std::string& out) {
@@ -32,9 +31,10 @@ int process_label_read(int pid, std::string& out) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  std::string path = "/proc/" + std::to_string(pid) + "/attr/tarq/current";
+  std::string dir = "/proc/" + std::to_string(pid) + "/";
+  std::string path = dir + base::kProcessLabelName;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) path = "/proc/" + std::to_string(pid) + "/attr/current";
+  if (::lstat(path.c_str(), &st) != 0) path = dir + base::kProcessSharedLabelName;
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   std::string text;
@@ -52,7 +52,7 @@ int module_status_get(int item) {
 }
 
 int module_version_read(std::string& out) {
-  util::Fd fd(::open(kVersionPath, O_RDONLY | O_CLOEXEC));
+  util::Fd fd(::open(base::kModuleVersionPath, O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? -2 : -3;
   std::string text;
   if (read_text(fd.get(), 8, text) < 0) return -3;

@@ -2,6 +2,8 @@
 // that need one particular label value, and how that value is applied.
 #pragma once
 
+#include <vector>
+
 #include "base/paths.hpp"
 #include "label/label.hpp"
 
@@ -14,27 +16,44 @@ struct SpecialList {
   TreeSetter setter;
   // Reads the value a loaded file carries; null for the lists that are never loaded.
   FileReader reader;
+  // The label field the value is: 'e' exectl, 'i' role, 'p' filepro.
+  char field;
 };
 
 inline constexpr SpecialList kParentList{base::kParentListPath, "parent", label_set_exectl_path,
-                                         label_read_exectl};
+                                         label_read_exectl, 'e'};
 inline constexpr SpecialList kScriptList{base::kScriptListPath, "script", label_set_exectl_path,
-                                         label_read_exectl};
+                                         label_read_exectl, 'e'};
 inline constexpr SpecialList kQuorinList{base::kQuorinListPath, "quorin", label_set_exectl_path,
-                                         label_read_exectl};
+                                         label_read_exectl, 'e'};
 inline constexpr SpecialList kTrustList{base::kTrustListPath, "trusted", label_set_exectl_path,
-                                        label_read_exectl};
+                                        label_read_exectl, 'e'};
 inline constexpr SpecialList kSecadmList{base::kSecadmListPath, "secadm", label_set_role_path,
-                                         nullptr};
+                                         nullptr, 'i'};
 inline constexpr SpecialList kAudadmList{base::kAudadmListPath, "audadm", label_set_role_path,
-                                         nullptr};
+                                         nullptr, 'i'};
 inline constexpr SpecialList kReadonlyList{base::kReadonlyListPath, "readonly",
-                                           label_set_filepro_path, label_read_filepro};
+                                           label_set_filepro_path, label_read_filepro, 'p'};
 
 // Every list, in the order halvo-init --set-special applies them: where two lists set the same
 // field of one file, the later one's value stays.
 inline constexpr const SpecialList* kSpecialLists[] = {&kParentList,  &kScriptList, &kQuorinList,
                                                        &kTrustList,   &kSecadmList, &kAudadmList,
                                                        &kReadonlyList};
+
+// What a mode does with the lists: label the files they name, or load them into the whitelist.
+enum class ListUse { label, load };
+
+// The lists that `use` takes, in their order: every list to label, those with a reader to load.
+// With `exectl_only` (halvo-init --relabel-exectl) the filepro field is left alone.
+inline std::vector<const SpecialList*> special_lists(ListUse use, bool exectl_only = false) {
+  std::vector<const SpecialList*> lists;
+  for (const SpecialList* list : kSpecialLists) {
+    if (use == ListUse::load && !list->reader) continue;
+    if (exectl_only && list->field == 'p') continue;
+    lists.push_back(list);
+  }
+  return lists;
+}
 
 }  // namespace label

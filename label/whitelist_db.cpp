@@ -1,20 +1,22 @@
 #include "label/whitelist_db.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace label {
 namespace {
 
-constexpr const char* kTables[] = {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"};
-constexpr const char* kExectlInsert = "replace into %s(path,hash,type,exectl) values(?,?,?,?)";
-constexpr const char* kFileproInsert = "replace into %s(path,hash,type,filepro) values(?,?,?,?)";
+constexpr const char* kInsert = "replace into %s(path,hash,type,%s) values(?,?,?,?)";
 
-// Index into kTables for a row, or -1 when the row has no table.
+// Index into kWhitelistTables for a row, or -1 when the row has no table.
 int table_for(const char* type, const char* value) {
   if (std::strcmp(value, "readonly") == 0) return 2;
   for (const char* t : {"program", "library", "script"}) {
@@ -26,26 +28,29 @@ int table_for(const char* type, const char* value) {
 
 std::string insert_statement(int table) {
   char sql[4210];
-  std::snprintf(sql, sizeof sql, table == 2 ? kFileproInsert : kExectlInsert, kTables[table]);
+  const WhitelistTable& t = kWhitelistTables[static_cast<size_t>(table)];
+  std::snprintf(sql, sizeof sql, kInsert, t.name, t.value_column);
   return sql;
 }
 
 }  // namespace
 
-std::string whitelist_db_path(std::string_view rootmnt) {
-  std::string path(rootmnt);
-  if (!rootmnt.empty()) {
-    // The target system's database, with its links resolved inside the target: a link there
-    // must not lead to the running system's database. Empty when it cannot be found there.
-    util::Root root{std::string(rootmnt)};
-    auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow);
-    if (!found) found = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
-    return found ? found->substr(0, base::kPathLimit) : std::string();
+DbLocation locate_whitelist_db(const util::Root& root) {
+  if (root.is_system()) return {base::kWhitelistDbPath};
+  // The target system's database, with its links resolved inside the target.
+  if (auto found = root.resolve(base::kWhitelistDbPath, util::LastLink::follow)) {
+    return {std::string(util::bounded(*found, base::kJoinedPathLimit))};
   }
-  path += base::kWhitelistDbPath;
-  if (path.size() > base::kPathLimit) path.resize(base::kPathLimit);
-  return path;
+  auto named = root.resolve(base::kWhitelistDbPath, util::LastLink::keep);
+  if (!named) return {};
+  // Nothing found at the end of the lookup. A link there leads to nothing inside the target:
+  // SQLite, which opens by name, would follow it from the running system's root.
+  struct stat st;
+  if (lstat(named->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {{}, /*leads_out=*/true};
+  return {std::string(util::bounded(*named, base::kJoinedPathLimit))};
 }
+
+std::string whitelist_db_path(const util::Root& root) { return locate_whitelist_db(root).path; }
 
 Db open_db(const std::string& path, int flags, std::string& err, int* code) {
   if (path.empty()) {
@@ -96,7 +101,7 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(raw);
-      util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+      util::report(util::Kind::diagnostic, "[%s] failed to execute statement: %s(%d)\n",
                    "_whlist_insert", sqlite3_errmsg(db), rc);
       return rc;
     }
@@ -111,8 +116,8 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   int result = 0;
   if (rc != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
-    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
-                 kTables[table], sqlite3_errmsg(db));
+    util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
+                 kWhitelistTables[static_cast<size_t>(table)].name, sqlite3_errmsg(db));
     result = -1;
   }
   sqlite3_reset(s);
@@ -120,29 +125,30 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
   return result;
 }
 
-void set_relabel_flag(std::string_view rootmnt) {
+void set_relabel_flag(const std::string& database) {
   std::string err;
-  Db db = open_db(whitelist_db_path(rootmnt), SQLITE_OPEN_READWRITE, err);
+  Db db = open_db(database, SQLITE_OPEN_READWRITE, err);
   if (!db) {
-    util::report(util::Kind::debug, "[%s] can not open db: %s\n", "set_relabel_flag", err.c_str());
+    util::report(util::Kind::diagnostic, "[%s] can not open db: %s\n", "set_relabel_flag",
+                 err.c_str());
     return;
   }
   if (!exec(db.get(), "begin;")) return;
   char sql[4210];
-  std::snprintf(sql, sizeof sql, "update %s set relabel=?", "relabel_status");
+  std::snprintf(sql, sizeof sql, "update %s set relabel=?", kRelabelTable);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) {
-    util::report(util::Kind::debug, "[%s] failed to execute statement: %s(%d)\n",
+    util::report(util::Kind::diagnostic, "[%s] failed to execute statement: %s(%d)\n",
                  "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
     exec(db.get(), "rollback;");
     return;
   }
-  sqlite3_bind_int(raw, 1, 1);
+  sqlite3_bind_int(raw, 1, kRelabelDone);
   if (sqlite3_step(raw) != SQLITE_DONE) {
-    util::report(util::Kind::debug, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
-                 "relabel_status", sqlite3_errmsg(db.get()));
+    util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
+                 kRelabelTable, sqlite3_errmsg(db.get()));
     stmt.reset();
     exec(db.get(), "rollback;");
     return;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_at.hpp"
+
 namespace label {
 
 struct DbClose {
@@ -22,9 +24,17 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-// The database of the system under `rootmnt` (empty: the running system), with any link on its
-// path resolved inside that system; empty when it cannot be found there, which open_db refuses.
-std::string whitelist_db_path(std::string_view rootmnt);
+// Where the database of the system `root` is: its path with any link on it resolved inside that
+// system, as the running system names it. The path is empty when it cannot be found there,
+// which open_db refuses; `leads_out` tells that what stands at its name is a link to nothing
+// inside that system, which opened by name would reach a file of the running system.
+struct DbLocation {
+  std::string path;
+  bool leads_out = false;
+};
+DbLocation locate_whitelist_db(const util::Root& root);
+// locate_whitelist_db(root).path.
+std::string whitelist_db_path(const util::Root& root);
 
 // Opens an existing database with `flags` (SQLITE_OPEN_READONLY or SQLITE_OPEN_READWRITE, never
 // create). A busy timeout lets a concurrent writer finish instead of failing at once. On failure
@@ -62,7 +72,8 @@ class WhitelistWriter {
 int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, const char* type,
                    const char* value);
 
-// Sets the relabel flag of every row of relabel_status to 1 in the database under `rootmnt`.
-void set_relabel_flag(std::string_view rootmnt);
+// Sets the relabel flag of every row of relabel_status to 1 in the database at `database` (a
+// path that locate_whitelist_db found).
+void set_relabel_flag(const std::string& database);
 
 }  // namespace label

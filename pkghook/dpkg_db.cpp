@@ -111,8 +111,8 @@ std::map<std::string, PackageStatus, std::less<>> parse_status(std::string_view 
       multi_arch_same = value == "same";
     } else if (field == "Status") {
       std::string_view state = state_of(value);
-      current.configured =
-          state == "installed" || state == "triggers-pending" || state == "triggers-awaited";
+      current.unconfigured =
+          state == "unpacked" || state == "half-configured" || state == "half-installed";
     }
   });
   finish();

@@ -28,8 +28,9 @@ Sums parse_md5sums(std::string_view text);
 
 // A package's stanza in dpkg's status file, as far as the hook needs it.
 struct PackageStatus {
-  bool configured = false;  // its files, conffiles included, are in their final places
-  Sums conffiles;           // each conffile's sum as dpkg recorded it
+  // Unpacked but not (fully) configured: its conffiles may not be in their places yet.
+  bool unconfigured = false;
+  Sums conffiles;  // each conffile's sum as dpkg recorded it
 };
 
 // The stanzas of dpkg's status file `text`, by the name of the package's file list ("name", or

@@ -15,6 +15,7 @@
 #include "pkghook/package_sync.hpp"
 #include "platform/scene.h"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/report.hpp"
 
 extern char** environ;
@@ -23,7 +24,7 @@ namespace {
 
 // Starts the whitelist service without waiting for it, when systemd runs the machine.
 void start_service() {
-  if (::access("/run/systemd/system", F_OK) != 0) return;
+  if (::access(base::kSystemdRunningPath, F_OK) != 0) return;
   const char* argv[] = {"systemctl", "start", "--no-block", "halvo-wlinit.service", nullptr};
   pid_t pid;
   if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -54,8 +55,18 @@ int main(int argc, char**) {
                  paths.state_dir.c_str(), std::strerror(errno));
     return 0;
   }
+  // The whitelist service collects its scan inputs and ends its run under this lock: an input
+  // and the status that asks for it are never half there when it looks.
+  util::Fd tmp_lock = util::lock_dir(paths.tmp_dir);
+  if (!tmp_lock) {
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot lock %s: %s\n", paths.tmp_dir.c_str(),
+                 std::strerror(errno));
+    return 0;
+  }
   pkghook::SyncResult result;
-  if (!pkghook::sync_packages(paths, result)) {
+  bool synced = pkghook::sync_packages(paths, result);
+  tmp_lock.reset();
+  if (!synced) {
     util::report(util::Kind::error,
                  "halvo-dpkg-hook: the whitelist was not brought up to date; the next "
                  "package operation tries again\n");

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/paths.hpp"
+#include "label/digest.hpp"
 #include "pkghook/dpkg_db.hpp"
 #include "util/path_text.hpp"
 
@@ -34,16 +36,10 @@ std::optional<std::string> md5_of(int fd) {
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     at += n;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  std::array<uint8_t, EVP_MAX_MD_SIZE> sum;
   unsigned size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &size) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
-  return hex;
+  return label::digest_hex(std::span(sum.data(), size));
 }
 
 // Only root may change it: owned by root, and neither its group nor others may write it.
@@ -187,15 +183,6 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
   file->st = opened;
   file->readable = true;
   return Refusal::none;
-}
-
-int label_original(const util::FileAt& file) {
-  char probe[1];
-  bool unlabelled = util::get_xattr(file, label::kXattrName, probe, 0) < 0 && errno == ENODATA;
-  if (label::label_set_exectl(file, "original") != 0) return -1;
-  if (!unlabelled) return 0;
-  if (label::label_set_role(file, "none") != 0) return -1;
-  return label::label_set_filepro(file, "none");
 }
 
 }  // namespace pkghook

@@ -70,9 +70,4 @@ class PackageFiles {
   std::map<std::string, Dir, std::less<>> dirs_;
 };
 
-// Labels `file` as a new original file, as halvo-init --set-xattr does: the exectl field
-// "original", and the role and filepro fields "none" where it had no label yet (a file that kept
-// its inode keeps them). 0, or -1 with errno set.
-int label_original(const util::FileAt& file);
-
 }  // namespace pkghook

@@ -14,7 +14,10 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/paths.hpp"
+#include "label/label.hpp"
 #include "label/whitelist_db.hpp"
+#include "label/whitelist_schema.hpp"
 #include "pkghook/dpkg_db.hpp"
 #include "pkghook/package_files.hpp"
 #include "util/atomic_file.hpp"
@@ -26,9 +29,6 @@ namespace {
 
 constexpr std::string_view kListSuffix = ".list";
 constexpr std::string_view kSumsSuffix = ".md5sums";
-// The relabel status that makes the service scan and load the inputs waiting for it without
-// clearing any table first; only a run with nothing pending (1) is moved to it.
-constexpr const char* kSetPending = "update relabel_status set relabel=7 where relabel=1";
 
 // What identifies one version of a file list: dpkg writes it anew whenever it unpacks the
 // package, upgrades to the same file names included.
@@ -86,22 +86,24 @@ bool current_lists(const std::string& dir, Index& out) {
   });
 }
 
-// A scan input name of the service that no input waiting there has: scan_ and the number after
-// the highest one.
+// A scan input name of the service that no input waiting there has: the prefix and the number
+// after the highest one.
 std::string next_scan_input(const std::string& dir) {
+  constexpr std::string_view kPrefix = base::kScanInputNamePrefix;
   long highest = 0;
   util::walk_dir(util::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                  [&](const util::DirEntry& e) {
                    std::string_view name(e.name);
-                   if (name.starts_with("scan_") && name.size() <= 15 &&
-                       std::all_of(name.begin() + 5, name.end(), ::isdigit)) {
-                     highest = std::max(highest, std::strtol(e.name + 5, nullptr, 10));
+                   if (name.starts_with(kPrefix) &&
+                       name.size() <= kPrefix.size() + base::kScanInputNumberDigits &&
+                       std::all_of(name.begin() + kPrefix.size(), name.end(), ::isdigit)) {
+                     highest = std::max(highest, std::strtol(e.name + kPrefix.size(), nullptr, 10));
                    }
                    return util::Visit::skip;
                  });
-  char name[32];
-  std::snprintf(name, sizeof name, "/scan_%04ld", highest + 1);
-  return dir + name;
+  char number[32];
+  std::snprintf(number, sizeof number, "%04ld", highest + 1);
+  return dir + "/" + std::string(kPrefix) + number;
 }
 
 // What dpkg's database says beyond the file lists, read once a run and only when a package
@@ -111,35 +113,42 @@ class DpkgView {
   explicit DpkgView(const SyncPaths& paths) : paths_(paths) {}
 
   const Diversions& diversions() {
-    if (!diversions_) {
-      auto text = read_whole(paths_.dpkg_diversions);
-      diversions_ = text ? parse_diversions(*text) : Diversions{};
-    }
+    if (!diversions_) diversions_ = parse_diversions(read(paths_.dpkg_diversions));
     return *diversions_;
   }
   // The package's status; nullptr when the status file has no stanza for it.
   const PackageStatus* status(const std::string& package) {
-    if (!status_) {
-      auto text = read_whole(paths_.dpkg_status);
-      status_.emplace(text ? parse_status(*text) : decltype(status_)::value_type{});
-    }
+    if (!status_) status_ = parse_status(read(paths_.dpkg_status));
     auto it = status_->find(package);
     return it == status_->end() ? nullptr : &it->second;
   }
   // The sums of every file the package unpacked: its md5sums file and its conffiles.
   Sums sums(const std::string& package) {
-    auto text = read_whole(paths_.dpkg_info + "/" + package + std::string(kSumsSuffix));
-    Sums sums = text ? parse_md5sums(*text) : Sums{};
+    Sums sums = parse_md5sums(read(paths_.dpkg_info + "/" + package + std::string(kSumsSuffix)));
     if (const PackageStatus* s = status(package)) {
       for (const auto& [path, sum] : s->conffiles) sums[path] = sum;
     }
     return sums;
   }
+  // False when a file that exists could not be read: what was taken from it is not to be trusted.
+  bool ok() const { return ok_; }
 
  private:
+  // The file's text; empty when it does not exist, and when it cannot be read (reported).
+  std::string read(const std::string& path) {
+    auto text = read_whole(path);
+    if (text) return std::move(*text);
+    if (errno != ENOENT) {
+      fail("cannot read", path);
+      ok_ = false;
+    }
+    return {};
+  }
+
   const SyncPaths& paths_;
   std::optional<Diversions> diversions_;
   std::optional<std::map<std::string, PackageStatus, std::less<>>> status_;
+  bool ok_ = true;
 };
 
 // The work a run found, before any of it is done.
@@ -182,7 +191,7 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
       result.left_out.push_back(path + " (" + refusal_text(refusal) + ")");
       continue;
     }
-    if (label_original(*file) != 0) {
+    if (label::label_as_original(*file) != 0) {
       util::report(util::Kind::error, "halvo-dpkg-hook: cannot label %s: %s\n", path.c_str(),
                    std::strerror(errno));
       continue;
@@ -228,71 +237,48 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
                  err.c_str());
     return false;
   }
-  auto failed = [&] {
-    util::report(util::Kind::error, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
-                 sqlite3_errmsg(db.get()));
-    std::ignore = label::exec(db.get(), "rollback;");
-    return false;
-  };
-  if (!label::exec(db.get(), "begin immediate;")) return failed();
   size_t count = 0;
-  for (const char* table : {"exectl_whlist", "kmodpro_whlist", "filepro_whlist"}) {
-    std::string sql = std::string("delete from ") + table + " where path = ?";
-    label::Stmt stmt = label::prepare(db.get(), sql.c_str());
-    if (!stmt) return failed();
-    for (const std::string& path : gone) {
-      sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return failed();
-      count += static_cast<size_t>(sqlite3_changes(db.get()));
-      sqlite3_reset(stmt.get());
-    }
+  if (label::exec(db.get(), "begin immediate;") && label::delete_rows(db.get(), gone, count) &&
+      (!pending || label::request_load(db.get())) && label::exec(db.get(), "commit;")) {
+    removed += count;
+    return true;
   }
-  if (pending && !label::exec(db.get(), kSetPending)) return failed();
-  if (!label::exec(db.get(), "commit;")) return failed();
-  removed += count;
-  return true;
+  util::report(util::Kind::error, "halvo-dpkg-hook: cannot update %s: %s\n", db_path.c_str(),
+               sqlite3_errmsg(db.get()));
+  std::ignore = label::exec(db.get(), "rollback;");
+  return false;
 }
 
-}  // namespace
+// Where the state of the last run is kept.
+struct StatePaths {
+  explicit StatePaths(const std::string& dir)
+      : index(dir + "/index"), copies(dir + "/lists/"), located(dir + "/located/") {}
+  std::string index;    // the stamps of the lists handled
+  std::string copies;   // a copy of each list handled
+  std::string located;  // the real locations of each package's files where they differ
+};
 
-bool sync_packages(const SyncPaths& paths, SyncResult& result) {
-  const std::string index_path = paths.state_dir + "/index";
-  const std::string copies = paths.state_dir + "/lists/";
-  const std::string located = paths.state_dir + "/located/";
-  Index now;
-  if (!current_lists(paths.dpkg_info, now)) {
-    fail("cannot list", paths.dpkg_info);
-    return false;
-  }
-  std::optional<Index> before;
-  if (!read_index(index_path, before)) {
-    fail("cannot read", index_path);
-    return false;
-  }
-  // The whitelist of what is installed now is the installer's work; from here on the hook
-  // follows the changes.
-  result.first_run = !before;
-
-  DpkgView dpkg(paths);
+// The work of the packages that changed since the state `before` (all of them are only recorded
+// on a first run, when there is none), and what to record of them. False on a failure, reported.
+bool find_work(const SyncPaths& paths, const StatePaths& state, const Index& now,
+               const std::optional<Index>& before, DpkgView& dpkg, Work& work,
+               std::map<std::string, std::string>& lists, Index& recorded, SyncResult& result) {
   PackageFiles lookup;
   std::optional<SpecialLists> special;
-  Work work;
-  Index recorded = now;
-  std::map<std::string, std::string> new_copies;  // package -> its list, to keep
   for (const auto& [name, stamp] : now) {
-    auto old = before ? before->find(name) : Index::iterator{};
+    auto old = before ? before->find(name) : Index::const_iterator{};
     if (before && old != before->end() && old->second == stamp) continue;
     auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
     if (!list) {
-      if (result.first_run) continue;
+      if (!before) continue;
       fail("cannot read the file list of", name);
       return false;
     }
-    if (!result.first_run) {
+    if (before) {
       result.changed.push_back(name);
       std::vector<std::string> files = lines_of(*list);
       std::set<std::string> kept(files.begin(), files.end());
-      if (auto old_list = read_whole(copies + name)) {
+      if (auto old_list = read_whole(state.copies + name)) {
         for (const std::string& f : lines_of(*old_list)) {
           if (!kept.count(f)) work.gone.emplace_back(name, f);
         }
@@ -300,21 +286,25 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
       if (!special) special.emplace();
       handle_package(name, files, dpkg, lookup, *special, work, result);
       const PackageStatus* status = dpkg.status(name);
-      if (status && !status->configured) recorded[name].size = kNotConfigured;
+      if (status && status->unconfigured) recorded[name].size = kNotConfigured;
     }
-    new_copies[name] = std::move(*list);
+    lists[name] = std::move(*list);
   }
-  if (before) {
-    for (const auto& [name, stamp] : *before) {
-      if (now.count(name)) continue;
-      result.removed.push_back(name);
-      if (auto old_list = read_whole(copies + name)) {
-        for (const std::string& f : lines_of(*old_list)) work.gone.emplace_back(name, f);
-      }
+  if (!before) return true;
+  for (const auto& [name, stamp] : *before) {
+    if (now.count(name)) continue;
+    result.removed.push_back(name);
+    if (auto old_list = read_whole(state.copies + name)) {
+      for (const std::string& f : lines_of(*old_list)) work.gone.emplace_back(name, f);
     }
   }
+  return true;
+}
 
-  std::vector<std::string> gone = rows_to_remove(work, dpkg, located);
+// Hands the files of `work` to the service as a new scan input and removes the rows of `gone`
+// with the request for a run, in one transaction. False on a failure, reported.
+bool hand_over(const SyncPaths& paths, const Work& work, const std::vector<std::string>& gone,
+               SyncResult& result) {
   if (!work.scan.empty()) {
     result.scan_input = next_scan_input(paths.tmp_dir);
     std::string text;
@@ -325,32 +315,68 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
       return false;
     }
   }
-  if ((!gone.empty() || !work.scan.empty()) &&
-      !update_database(paths.db, gone, !work.scan.empty(), result.rows_removed)) {
-    return false;
-  }
+  if (gone.empty() && work.scan.empty()) return true;
+  return update_database(paths.db, gone, !work.scan.empty(), result.rows_removed);
+}
 
-  // The state moves on only once the work is done: a failure above repeats it next time.
-  ::mkdir(copies.c_str(), 0700);
-  ::mkdir(located.c_str(), 0700);
-  for (const auto& [name, list] : new_copies) {
+// Records the lists handled (and forgets the removed packages' ones) as the new state. False on a
+// failure, reported.
+bool record_state(const StatePaths& state, const Work& work,
+                  const std::map<std::string, std::string>& lists, const Index& recorded,
+                  const SyncResult& result) {
+  for (const std::string& dir : {state.copies, state.located}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      fail("cannot make", dir);
+      return false;
+    }
+  }
+  for (const auto& [name, list] : lists) {
     auto real = work.located.find(name);
-    if (!util::write_file_atomic(copies + name, list) ||
-        (real != work.located.end() && !util::write_file_atomic(located + name, real->second))) {
+    if (!util::write_file_atomic(state.copies + name, list) ||
+        (real != work.located.end() &&
+         !util::write_file_atomic(state.located + name, real->second))) {
       fail("cannot keep the lists of", name);
       return false;
     }
-    if (real == work.located.end()) std::ignore = ::unlink((located + name).c_str());
+    if (real == work.located.end()) std::ignore = ::unlink((state.located + name).c_str());
   }
   for (const std::string& name : result.removed) {
-    std::ignore = ::unlink((copies + name).c_str());
-    std::ignore = ::unlink((located + name).c_str());
+    std::ignore = ::unlink((state.copies + name).c_str());
+    std::ignore = ::unlink((state.located + name).c_str());
   }
-  if (!util::write_file_atomic(index_path, index_text(recorded))) {
-    fail("cannot write", index_path);
+  if (!util::write_file_atomic(state.index, index_text(recorded))) {
+    fail("cannot write", state.index);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool sync_packages(const SyncPaths& paths, SyncResult& result) {
+  const StatePaths state(paths.state_dir);
+  Index now;
+  if (!current_lists(paths.dpkg_info, now)) {
+    fail("cannot list", paths.dpkg_info);
+    return false;
+  }
+  std::optional<Index> before;
+  if (!read_index(state.index, before)) {
+    fail("cannot read", state.index);
+    return false;
+  }
+  // The whitelist of what is installed now is the installer's work; from here on the hook
+  // follows the changes.
+  result.first_run = !before;
+  DpkgView dpkg(paths);
+  Work work;
+  std::map<std::string, std::string> lists;  // package -> its list, to keep
+  Index recorded = now;
+  if (!find_work(paths, state, now, before, dpkg, work, lists, recorded, result)) return false;
+  std::vector<std::string> gone = rows_to_remove(work, dpkg, state.located);
+  if (!dpkg.ok()) return false;
+  // The state moves on only once the work is done: a failure on the way repeats it next time.
+  return hand_over(paths, work, gone, result) && record_state(state, work, lists, recorded, result);
 }
 
 }  // namespace pkghook

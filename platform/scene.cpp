@@ -7,17 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/paths.hpp"
 #include "util/file.hpp"
 
 namespace {
 
-constexpr const char* kStatusPath = "/sys/kernel/security/halvo/status";
-constexpr const char* kModuleStatusPath = "/sys/kernel/security/halvo/module_status";
-constexpr const char* kXattr = "security.halvo";
-
 int nth_status_item(int item) {
   if (item < 0) return -1;
-  auto text = util::read_small_file(kModuleStatusPath);
+  auto text = util::read_small_file(base::kModuleStatusItemsPath);
   if (!text) return -1;
   std::istringstream in(*text);
   long value = 0;
@@ -31,7 +28,7 @@ int nth_status_item(int item) {
 int set_exectl_field(const char* path, const char* value) {
   char buf[256] = {};
   std::string label;
-  ssize_t n = lgetxattr(path, kXattr, buf, sizeof buf - 1);
+  ssize_t n = lgetxattr(path, base::kLabelXattrName, buf, sizeof buf - 1);
   if (n >= 0) {
     label.assign(buf, static_cast<size_t>(n));
   } else if (errno == ENODATA) {
@@ -52,13 +49,13 @@ int set_exectl_field(const char* path, const char* value) {
     errno = ERANGE;
     return -1;
   }
-  return lsetxattr(path, kXattr, label.data(), label.size(), 0) == 0 ? 0 : -1;
+  return lsetxattr(path, base::kLabelXattrName, label.data(), label.size(), 0) == 0 ? 0 : -1;
 }
 
 }  // namespace
 
 extern "C" int halvo_scene_getstatus(void) {
-  auto text = util::read_small_file(kStatusPath);
+  auto text = util::read_small_file(base::kModuleStatusPath);
   if (!text) return 0;
   return static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
 }

@@ -1,9 +1,8 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
-
-#include "util/fd.hpp"
 
 namespace util {
 
@@ -29,6 +28,21 @@ std::optional<ssize_t> write_existing_file(const std::string& path, std::string_
     n = ::write(fd.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+Fd lock_dir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int saved = errno;
+    fd.reset();
+    errno = saved;
+  }
+  return fd;
 }
 
 }  // namespace util

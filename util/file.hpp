@@ -1,4 +1,4 @@
-// Owners of C stdio streams and small whole-file helpers.
+// Owners of C stdio streams, small whole-file helpers and a directory's lock.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/fd.hpp"
 
 namespace util {
 
@@ -29,5 +31,9 @@ std::optional<std::string> read_small_file(const std::string& path, size_t max =
 // truncating it. nullopt when the file cannot be opened; otherwise what write(2) returned (-1
 // on failure; a short count is the kernel's to judge, as attributes take what they parse).
 std::optional<ssize_t> write_existing_file(const std::string& path, std::string_view data);
+
+// Opens the directory `path` and takes an exclusive flock(2) on it, waiting while another holds
+// it; the lock lasts as long as the descriptor. Invalid, with errno set, on failure.
+Fd lock_dir(const std::string& path);
 
 }  // namespace util

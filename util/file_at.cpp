@@ -32,6 +32,13 @@ std::string_view next_component(std::string_view path, size_t& pos) {
 
 Fd dup_fd(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+// The same file of the same type: an inode number freed and given to a new file between two
+// looks must not pass for the file first seen.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
 }  // namespace
 
 std::string FileAt::at_path() const {
@@ -58,7 +65,8 @@ std::atomic<bool> have_getxattrat{true};
 
 ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size) {
   if (file.readable) return fgetxattr(file.fd.get(), attr, buf, size);
-  if (file.dir != AT_FDCWD && have_getxattrat.load(std::memory_order_relaxed)) {
+  if (file.dir == AT_FDCWD) return lgetxattr(file.name.c_str(), attr, buf, size);
+  if (have_getxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
     long n = ::syscall(SYS_getxattrat, file.dir, file.name.c_str(), AT_SYMLINK_NOFOLLOW, attr,
                        &args, sizeof args);
@@ -67,7 +75,15 @@ ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size) 
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     have_getxattrat.store(false, std::memory_order_relaxed);
   }
-  return lgetxattr(file.at_path().c_str(), attr, buf, size);
+  // A regular file or a directory is read through a descriptor of its own, which needs no /proc
+  // (an installer's chroot often lacks it); anything else by its path through /proc.
+  auto own = open_at(file.dir, file.name);
+  if (!own) return -1;
+  if (own->readable) return fgetxattr(own->fd.get(), attr, buf, size);
+  ssize_t n = lgetxattr(own->at_path().c_str(), attr, buf, size);
+  // The entry is there, so a missing path is a missing /proc: no way left to read it by name.
+  if (n < 0 && errno == ENOENT) errno = ENOTSUP;
+  return n;
 }
 
 FileAt entry_here(const char* name, unsigned char type) {
@@ -82,16 +98,28 @@ std::optional<FileAt> open_at(int dir, std::string_view name) {
   FileAt f;
   f.dir = dir;
   f.name = name;
-  f.fd.reset(
-      openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  f.readable = static_cast<bool>(f.fd);
+  // The type first, without opening: opening a FIFO releases its writer, opening a device can
+  // act on it (a tty line, a tape drive, a watchdog).
+  struct stat seen;
+  if (fstatat(dir, f.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISREG(seen.st_mode) || S_ISDIR(seen.st_mode)) {
+    // Not blocking, should a FIFO have taken the name since.
+    f.fd.reset(
+        openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    f.readable = static_cast<bool>(f.fd);
+  }
   if (!f.fd) {
-    // A link, a socket, or a file that may not be read: the entry itself, without its bytes.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::nullopt;
+    // A link, a FIFO, a socket, a device, or a file that may not be read: the entry itself,
+    // without its bytes.
     f.fd.reset(openat(dir, f.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!f.fd) return std::nullopt;
   }
   if (fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+  if (!same_file(seen, f.st)) {
+    // Swapped since it was typed: whatever holds the name now is not what was looked at.
+    errno = EAGAIN;
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -221,7 +249,12 @@ bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
     cache.dir.reset(
         ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
-    // A path that ends in a directory ends the lookup in that directory itself.
+    // A path that ends in a directory ends the lookup in that directory itself; one that ends
+    // in a file (or a link to one) ends beside it, and names no directory.
+    if (where->name != ".") {
+      errno = ENOTDIR;
+      return false;
+    }
     cache.dir = std::move(where->dir);
   }
   if (!cache.dir) return false;

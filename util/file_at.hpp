@@ -21,7 +21,7 @@ enum class LastLink { keep, follow };
 
 // One file, open. `fd` is open for reading when the file is a regular file or a directory (and
 // the open did not fail), else an O_PATH handle of the entry itself (a link stays a link). Only
-// what fstat says counts: a FIFO, socket or device is never read.
+// what fstat says counts: a FIFO, socket or device is never opened for reading, nor read.
 struct FileAt {
   Fd owned_dir;      // the holding directory, when the lookup opened it
   int dir = -1;      // the holding directory (owned_dir, or a walk's descriptor)
@@ -41,7 +41,9 @@ struct FileAt {
 
 // The extended attribute `attr` of the entry itself (a link's own, never its target's), read
 // into `buf`: through the handle when the entry is open for reading, else through its pinned
-// directory by name. What getxattr(2) returns.
+// directory by name (getxattrat(2)); where the kernel has no getxattrat, a regular file or a
+// directory through a handle of its own and anything else through /proc, ENOTSUP when /proc is
+// not there. What getxattr(2) returns.
 ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size);
 
 // An entry of the working directory as a walk with InDir::yes found it: not opened; `type` is
@@ -49,8 +51,10 @@ ssize_t get_xattr(const FileAt& file, const char* attr, void* buf, size_t size);
 FileAt entry_here(const char* name, unsigned char type);
 
 // Opens the entry `name` of the directory `dir` (which stays the caller's) without following it
-// when it is a link and without blocking when it is a FIFO. nullopt with errno set when the entry
-// cannot be opened at all.
+// when it is a link. Its type is taken first, through the directory: only a regular file or a
+// directory is opened for reading, anything else as an O_PATH handle, and the handle must be of
+// the very file typed. nullopt with errno set when the entry cannot be opened at all, EAGAIN
+// when another file took its name between the two steps.
 std::optional<FileAt> open_at(int dir, std::string_view name);
 
 // Opens `path` of the running system: the kernel looks up its directory as for any program
@@ -104,6 +108,8 @@ class Root {
   bool ok() const { return static_cast<bool>(fd_); }
   bool is_system() const { return prefix_.empty(); }
   const std::string& prefix() const { return prefix_; }
+  // The root directory, open as an O_PATH handle, for walks that check each directory on the way.
+  int fd() const { return fd_.get(); }
 
   // Opens `path` of this system. Under a prefix every component, absolute link targets and ".."
   // stay inside the root, at most 40 links are followed, and the result's directory is the one
@@ -114,8 +120,9 @@ class Root {
   std::optional<FileAt> open(std::string_view path, DirCache& cache) const;
   // The same lookup, without opening the entry: `path`'s directory through `cache` and the last
   // name in it, for the calls that take a directory and a name (get_xattr). nullopt with errno
-  // set when the directory cannot be looked up; the entry itself need not exist. A path that
-  // ends in no name ("/", "x/..") is opened, as open(path, LastLink::keep) opens it.
+  // set when the directory cannot be looked up (ENOTDIR when it is a file or a link to one); the
+  // entry itself need not exist. A path that ends in no name ("/", "x/..") is opened, as
+  // open(path, LastLink::keep) opens it.
   std::optional<FileAt> entry(std::string_view path, DirCache& cache) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix

@@ -14,6 +14,14 @@ inline std::string_view bounded(std::string_view text, size_t limit) {
   return text.substr(0, ::strnlen(text.data(), std::min(text.size(), limit)));
 }
 
+// `prefix` followed directly by `path` as a buffer of `limit` + 1 bytes holds the two joined
+// ("%s%s"): each up to its first NUL, together at most `limit` characters.
+inline std::string bounded_join(std::string_view prefix, std::string_view path, size_t limit) {
+  std::string text(bounded(prefix, limit));
+  text.append(bounded(path, limit - text.size()));
+  return text;
+}
+
 // The text after the last '/' of `path`; all of it when there is none.
 inline std::string_view base_name(std::string_view path) {
   size_t slash = path.rfind('/');

@@ -20,7 +20,7 @@ void write_standard(Kind kind, const LogSite* site, std::string_view text) {
 }
 
 void deliver(Kind kind, const LogSite* site, const char* format, va_list args) {
-  if (kind == Kind::debug && !current.debug) return;
+  if ((kind == Kind::diagnostic || kind == Kind::debug) && !current.diagnostics) return;
   char small[512];
   va_list copy;
   va_copy(copy, args);

@@ -10,10 +10,15 @@ namespace util {
 enum class Kind {
   // A failure of one operation. Always written.
   error,
-  // Diagnostics, written only when the program turns them on.
-  debug,
+  // What went wrong or was passed over on the way, in detail: written only when the program
+  // turns diagnostics on.
+  diagnostic,
   // Progress of device operations, which their callers have always read on standard output.
   progress,
+  // A trace of the program's course, for whoever debugs it, which may be silenced as a whole
+  // (the service's shutdown inhibitor). Written where diagnostics are, unless the program sends
+  // it elsewhere.
+  debug,
 };
 
 // The function and source line that a record of the module's log carries.
@@ -23,7 +28,8 @@ struct LogSite {
 };
 
 struct Reporting {
-  bool debug = false;
+  // Whether diagnostics and debug traces are written.
+  bool diagnostics = false;
   // Takes each message that is to be written; `site` is null for messages without one. Null:
   // standard output for progress, standard error for the rest.
   void (*write)(Kind kind, const LogSite* site, std::string_view text) = nullptr;

@@ -1,17 +1,13 @@
 #include "whitelist/load_options.hpp"
 
-#include <cstring>
-
 #include "base/paths.hpp"
-#include "label/whitelist_db.hpp"
-#include "util/path_text.hpp"
 
 namespace whitelist {
 
 LoadOptions LoadOptions::for_halvo_init(std::string_view rootmnt) {
   LoadOptions options;
-  options.prefix = util::bounded(rootmnt, base::kPrefixLimit);
-  options.database = label::whitelist_db_path(rootmnt);
+  options.root = util::Root(std::string(rootmnt));
+  options.database = label::locate_whitelist_db(options.root);
   options.skip_empty_lines = true;
   options.report_malformed_lines = false;
   options.every_type_list = base::kReadonlyListPath;
@@ -20,7 +16,7 @@ LoadOptions LoadOptions::for_halvo_init(std::string_view rootmnt) {
 
 LoadOptions LoadOptions::for_service() {
   LoadOptions options;
-  options.database = base::kWhitelistDbPath;
+  options.database = {base::kWhitelistDbPath};
   options.skip_empty_lines = false;
   options.report_malformed_lines = true;
   return options;

@@ -6,14 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "label/whitelist_db.hpp"
+#include "util/file_at.hpp"
+
 namespace whitelist {
 
 struct LoadOptions {
-  // Root mount prefix of the target system, cut to base::kPrefixLimit; empty for the running
-  // system. Scan lists take only lines beginning with it; loaders look files up inside it.
-  std::string prefix;
-  // The database the rows go to, found when the options are built.
-  std::string database;
+  // The system whose files are looked up, opened once: the running system, or a target system
+  // under a root mount prefix (its prefix()). Scan lists take only lines beginning with the
+  // prefix; loaders look files up inside the root. ok() is false when it could not be opened.
+  util::Root root;
+  // The database the rows go to, located in `root` when the options are built.
+  label::DbLocation database;
   // Empty lines are passed over silently; otherwise they are malformed lines.
   bool skip_empty_lines = true;
   // A scan list line of fewer than three fields is reported before it is passed over.
@@ -22,7 +26,8 @@ struct LoadOptions {
   // executable files only. Empty: every list loads executable files only.
   std::string every_type_list;
 
-  // halvo-init, on the system under `rootmnt` (empty: the running system).
+  // halvo-init, on the system under `rootmnt` (empty: the running system). Its command line
+  // builds them once and every mode of the run works through them.
   static LoadOptions for_halvo_init(std::string_view rootmnt);
   // The service, always on the running system.
   static LoadOptions for_service();

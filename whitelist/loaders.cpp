@@ -17,6 +17,8 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/ordered_work.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -67,16 +69,16 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
                               const char* db_message, bool errno_text, Load& load) {
   load.list = util::open_file(list, "r");
   if (!load.list) {
-    util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", name, list.c_str(),
+    util::report(util::Kind::diagnostic, "[%s] failed to open %s: %s\n", name, list.c_str(),
                  std::strerror(errno));
     return -1;
   }
   std::string err;
   int code = SQLITE_ERROR;
-  load.db = label::open_db(options.database, SQLITE_OPEN_READWRITE, err, &code);
+  load.db = label::open_db(options.database.path, SQLITE_OPEN_READWRITE, err, &code);
   if (!load.db) {
     int saved = errno;
-    util::report(util::Kind::debug, db_message, name,
+    util::report(util::Kind::diagnostic, db_message, name,
                  errno_text ? std::strerror(saved) : err.c_str());
     return code;
   }
@@ -96,7 +98,11 @@ void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
   int type = label::type_and_digest(file, path, type_limit, logical, digest);
   if (static_cast<unsigned>(type) > type_limit) return;
   std::string value;
-  if (reader(file, value) < 0) return;
+  if (reader(file, value) < 0) {
+    util::report(util::Kind::error, "[%s] %s: cannot read its label: %s\n",
+                 "halvo_whlist_init_special_list", path.c_str(), std::strerror(errno));
+    return;
+  }
   if (type == HALVO_FT_LINK) {
     // A link's row carries the digest of the file it names, found inside the same system.
     auto target = root.open(lookup, util::LastLink::follow);
@@ -115,6 +121,7 @@ struct ListRow {
   std::string row_path;  // as the target system sees it
   std::string digest, type;
   std::optional<std::string> exectl;  // the label field of the row's file, once read
+  int label_error = 0;                // errno of a label that could not be read
 };
 
 // Rows travel in batches, so that handing them between threads costs little beside reading
@@ -124,7 +131,7 @@ constexpr size_t kBatchesPerThread = 4;
 
 // The next rows of the list, at most kBatchRows; empty at the end of the list.
 void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector<ListRow>& batch) {
-  const std::string& prefix = options.prefix;
+  const std::string& prefix = options.root.prefix();
   std::string_view line;
   while (batch.size() < kBatchRows && lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
@@ -163,19 +170,27 @@ void read_labels(const util::Root& root, std::vector<ListRow>& batch) {
     // pinned directory.
     auto file = root.entry(row.row_path, dirs);
     std::string exectl;
-    if (file && label::label_read_exectl(*file, exectl) >= 0) row.exectl = std::move(exectl);
+    if (file && label::label_read_exectl(*file, exectl) >= 0) {
+      row.exectl = std::move(exectl);
+    } else {
+      row.label_error = errno;
+    }
   }
 }
 
 void insert_batch(label::WhitelistWriter& writer, const std::vector<ListRow>& batch,
-                  const char* name) {
+                  const std::string& prefix, const char* name) {
   for (const ListRow& row : batch) {
     if (row.malformed_fields != 0) {
-      util::report(util::Kind::debug, "[%s] skip malformed line: expected 3 fields, got %d\n", name,
-                   row.malformed_fields);
+      util::report(util::Kind::diagnostic, "[%s] skip malformed line: expected 3 fields, got %d\n",
+                   name, row.malformed_fields);
     } else if (row.exectl) {
       label::_whlist_insert(writer, row.row_path.c_str(), row.digest.c_str(), row.type.c_str(),
                             row.exectl->c_str());
+    } else {
+      // A row without its label would say nothing true of the file: it is left out, and said so.
+      util::report(util::Kind::error, "[%s] %s%s: cannot read its label: %s\n", name,
+                   prefix.c_str(), row.row_path.c_str(), std::strerror(row.label_error));
     }
   }
 }
@@ -190,15 +205,17 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
     return *failed;
   }
   // Under a prefix every file is looked up inside the target system.
-  util::Root root{options.prefix};
+  const util::Root& root = options.root;
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
   {
     // Labels are read on every core; the rows are inserted on this thread in the order of the
     // list, which decides which of two rows for one path stays.
-    OrderedWork<std::vector<ListRow>> rows(
+    util::OrderedWork<std::vector<ListRow>> rows(
         scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
-        [&writer](std::vector<ListRow>& batch) { insert_batch(writer, batch, kName); },
+        [&writer, &root](std::vector<ListRow>& batch) {
+          insert_batch(writer, batch, root.prefix(), kName);
+        },
         kBatchesPerThread);
     for (;;) {
       std::vector<ListRow> batch;
@@ -218,8 +235,8 @@ int halvo_whlist_init_special_list(const LoadOptions& options, const std::string
                                /*errno_text=*/false, load)) {
     return *failed;
   }
-  const std::string& prefix = options.prefix;
-  util::Root root{prefix};
+  const util::Root& root = options.root;
+  const std::string& prefix = root.prefix();
   // A list protecting files of every type, beside lists naming executable files only.
   unsigned type_limit =
       !options.every_type_list.empty() && list.find(options.every_type_list) != std::string::npos
@@ -230,7 +247,7 @@ int halvo_whlist_init_special_list(const LoadOptions& options, const std::string
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
-    std::string full = (prefix + std::string(line)).substr(0, base::kPathLimit);
+    std::string full = util::bounded_join(prefix, line, base::kJoinedPathLimit);
     bool prefixed = !prefix.empty();
     // Under a prefix the line is looked up inside the target system.
     std::string_view lookup = prefixed ? line : std::string_view(full);

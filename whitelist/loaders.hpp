@@ -1,6 +1,6 @@
 // The whitelist loaders: fill the whitelist database from a scan list or a special list file.
 // halvo-init and the halvo-wlinit service run the same code; their LoadOptions carry the points
-// where they differ. Their messages are diagnostics (util::Kind::debug): halvo-init shows them
+// where they differ. Their messages are diagnostics (util::Kind::diagnostic): halvo-init shows them
 // with --debug, the service always.
 #pragma once
 
@@ -12,16 +12,17 @@
 namespace whitelist {
 
 // Loads the lines "digest path type" of a scan list; the path is everything between the first
-// and the last blank. With `options.prefix` a row takes the path that follows the prefix's first
-// occurrence in the line; lines without it are passed over. The result is -1 when the list
-// cannot be opened, SQLite's code when the database cannot be opened, -1 when the transaction
-// cannot begin, else the result of the closing commit (0 or -1); halvo-init ignores it.
+// and the last blank. Under the prefix of `options.root` a row takes the path that follows the
+// prefix's first occurrence in the line; lines without it are passed over. The result is -1 when
+// the list cannot be opened, SQLite's code when the database cannot be opened, -1 when the
+// transaction cannot begin, else the result of the closing commit (0 or -1); halvo-init ignores it.
 int halvo_whlist_init_default(const LoadOptions& options, const std::string& list);
 
 // Loads the files named in a special list file (one path per line, a directory standing for the
 // files below it), typing, digesting and reading each file's value with `reader`. The list is
-// the running system's; with `options.prefix` its paths name files of the target system, which
-// are digested and recorded under their paths there. Results as for halvo_whlist_init_default.
+// the running system's; under the prefix of `options.root` its paths name files of the target
+// system, which are digested and recorded under their paths there. Results as for
+// halvo_whlist_init_default.
 int halvo_whlist_init_special_list(const LoadOptions& options, const std::string& list,
                                    label::FileReader reader);
 

@@ -16,6 +16,7 @@
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
+#include "util/path_text.hpp"
 #include "util/report.hpp"
 #include "whitelist/ordered_scan.hpp"
 
@@ -130,10 +131,10 @@ class ReversedLines {
   int failed_ = 0;
 };
 
-// Types and digests the file that `job`'s line names, as a scan list takes it: under `prefix`
-// (when not empty) only lines below it, each looked up inside `root`.
-void type_and_digest(const util::Root& root, std::string_view prefix, util::DirCache& dirs,
-                     ScanJob& job) {
+// Types and digests the file that `job`'s line names, as a scan list takes it: under the prefix
+// of `root` (when it has one) only lines below it, each looked up inside `root`.
+void type_and_digest(const util::Root& root, util::DirCache& dirs, ScanJob& job) {
+  std::string_view prefix = root.prefix();
   const std::string& path = job.line;
   // Without the prefix the line is passed over whatever its type: test that first, it is free.
   // The prefix must end at a separator, or the line would name a file outside the target.
@@ -160,17 +161,15 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
                          const std::string& output, unsigned threads, util::Progress* progress) {
   util::File in = util::open_file(input, "r");
   if (!in) return;
-  std::string_view prefix = options.prefix;
-
   // Under a prefix each file is looked up inside the target system, whose links cannot lead out.
-  util::Root root(std::string{prefix});
+  const util::Root& root = options.root;
   if (!root.ok()) return;
   // Typing and digesting run on several threads; everything else sees the files in input order.
   util::DirCaches caches;
-  auto work = [prefix, &root, &caches](ScanJob& job) {
+  auto work = [&root, &caches](ScanJob& job) {
     // Lines come directory by directory: each thread keeps the directory of its last lookup.
     util::DirCache dirs = caches.take();
-    type_and_digest(root, prefix, dirs, job);
+    type_and_digest(root, dirs, job);
     caches.give(std::move(dirs));
   };
   ReversedLines lines(util::dir_of(output));
@@ -178,7 +177,8 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
     if (progress) progress->add();
     if (!job.digest || job.digest->size() != 64) return;
     std::string_view path(job.line);
-    lines.add(*job.digest, path.substr(0, base::kPathTextLimit), label::file_type_name(job.type));
+    lines.add(*job.digest, util::bounded(path, base::kPathBufferLimit),
+              label::file_type_name(job.type));
   };
   {
     OrderedScan scan(threads, work, take);
@@ -197,7 +197,7 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
   // Replaced as a whole: a reader never loads half a list.
   util::AtomicFile out(output);
   if (out.ok() && lines.write_reversed(out) && out.commit()) return;
-  util::report(util::Kind::debug, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
+  util::report(util::Kind::diagnostic, "[%s] failed to open %s: %s\n", "halvo_whlist_printf",
                output.c_str(), std::strerror(errno));
 }
 

@@ -18,7 +18,9 @@ void write(util::Kind kind, const util::LogSite* site, std::string_view text) {
     return;
   }
   if (kind == util::Kind::debug) {
-    // The message log ends every message with a line end of its own.
+    // The inhibitor's trace belongs to the framework's message log, whose logging rules may
+    // silence it; every other message goes to standard error itself. The message log ends every
+    // message with a line end of its own.
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     qDebug("%.*s", static_cast<int>(text.size()), text.data());
     return;
@@ -28,6 +30,6 @@ void write(util::Kind kind, const util::LogSite* site, std::string_view text) {
 
 }  // namespace
 
-util::Reporting service_reporting() { return {.debug = true, .write = &write}; }
+util::Reporting service_reporting() { return {.diagnostics = true, .write = &write}; }
 
 }  // namespace wlinit

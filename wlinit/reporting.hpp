@@ -1,6 +1,7 @@
 // Where the service's messages go: records with a log site to the module's log (halvo_log_v2,
-// under the file name "HalvoWhlistInitProc"), diagnostics to the framework's message log, which
-// writes them to standard error, and the rest straight to standard error.
+// under the file name "HalvoWhlistInitProc"), debug traces (the shutdown inhibitor's three lines)
+// to the framework's message log, which writes them to standard error unless its logging rules
+// silence them, and errors and diagnostics straight to standard error, always.
 #pragma once
 
 #include "util/report.hpp"
@@ -11,7 +12,7 @@ namespace wlinit {
 inline constexpr int kStatusLogLine = 553;
 inline constexpr int kBeginLogLine = 882;
 
-// Diagnostics on, through the destinations above.
+// Diagnostics and debug traces on, through the destinations above.
 util::Reporting service_reporting();
 
 }  // namespace wlinit

@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <tuple>
 
 #include "base/paths.hpp"
 #include "label/label.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/db.h"
 #include "util/dir_walk.hpp"
+#include "util/file.hpp"
 #include "whitelist/loaders.hpp"
 #include "wlinit/inhibitor_lock.hpp"
 #include "wlinit/reporting.hpp"
@@ -46,68 +53,110 @@ HalvoWhlistInitProc::~HalvoWhlistInitProc() = default;
 
 int HalvoWhlistInitProc::run_halvoWhlistInit() {
   int status = get_relabelStatus();
-  if (status == 1) return 0;
+  if (status == label::kRelabelDone) return 0;
   if (status < 0) {
     util::report(util::Kind::error, {"run_halvoWhlistInit", kStatusLogLine},
                  "get_relabelStatus failed, relabel_status=%d", status);
     return -1;
   }
   inhibit_shutdown();
-  collect_scanFiles();
-  switch (status) {
-    case 0:
-      clear_tableInDB(0);
-      run_scanThreads();
-      load_scanLists();
-      init_readonlyList();
-      break;
-    case 2:
-      clear_tableInDB(2);
-      run_scanThreads();
-      load_scanLists();
-      break;
-    default:
-      run_scanThreads();
-      load_scanLists();
-      init_readonlyList();
-      break;
+  // A dpkg hook that adds a scan input during a pass asks for a start of the service, which
+  // merges into this one: so the inputs it left wait for another pass, not for the next boot.
+  for (int pass = 1;; ++pass) {
+    collect_scanFiles();
+    switch (status) {
+      case label::kRelabelRebuild:
+        clear_tableInDB(label::kRelabelRebuild);
+        run_scanThreads();
+        load_scanLists();
+        init_readonlyList();
+        break;
+      case label::kRelabelExectl:
+        clear_tableInDB(label::kRelabelExectl);
+        run_scanThreads();
+        load_scanLists();
+        break;
+      default:
+        run_scanThreads();
+        load_scanLists();
+        init_readonlyList();
+        break;
+    }
+    if (end_pass() != PassEnd::late_inputs || pass == base::kServicePasses) break;
+    // This pass cleared and loaded the tables; what came in is only to be loaded.
+    status = label::kRelabelLoad;
   }
-  // While the status is still pending, the scan inputs and /.exectl are what lets the next
-  // start repeat the run; without them it would clear the table and find nothing to load.
-  if (update_relabelStatusInDB() == 0) clean_tmpFiles();
   uninhibit_shutdown();
   return 0;
+}
+
+HalvoWhlistInitProc::PassEnd HalvoWhlistInitProc::end_pass() {
+  // Writers of scan inputs add one and move the status under this lock, so what is seen here
+  // holds until the status is set. Lock first, database second, as they do.
+  util::Fd tmp = util::lock_dir(base::kTmpDir);
+  if (!tmp && errno != ENOENT) {
+    util::report(util::Kind::error, {"end_pass", __LINE__}, "cannot lock %s: %s", base::kTmpDir,
+                 std::strerror(errno));
+    return PassEnd::kept;
+  }
+  auto collected = [this](const ScanInput& in) {
+    return std::find(collected_.begin(), collected_.end(), in) != collected_.end();
+  };
+  bool late = false;
+  if (tmp) {
+    for_each_scan_input(tmp.get(), [&](const util::DirEntry&, const ScanInput& in) {
+      late = late || !collected(in);
+    });
+  }
+  if (!late) {
+    // While the status is still pending, the scan inputs and /.exectl are what lets the next
+    // start repeat the run; without them it would clear the table and find nothing to load.
+    if (update_relabelStatusInDB(label::kRelabelDone) != 0) return PassEnd::kept;
+    clean_tmpFiles();
+    return PassEnd::done;
+  }
+  if (update_relabelStatusInDB(label::kRelabelLoad) != 0) return PassEnd::kept;
+  // The late inputs and /.exectl stay; what this pass read goes, so that it is not loaded again.
+  for_each_scan_input(tmp.get(), [&](const util::DirEntry& e, const ScanInput& in) {
+    if (collected(in)) std::ignore = ::unlinkat(e.dir_fd, e.name, 0);
+  });
+  for (const ScanInput& in : collected_) {
+    std::ignore = ::unlinkat(tmp.get(), scan_list_name(in.path).c_str(), 0);
+  }
+  return PassEnd::late_inputs;
 }
 
 int HalvoWhlistInitProc::get_relabelStatus() {
   Connection db;
   if (!db) return -1;
-  label::Stmt stmt = label::prepare(db.get(), "select relabel from relabel_status");
+  label::Stmt stmt = label::prepare(db.get(), label::kSelectRelabel);
   if (!stmt) return -1;
   return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : -1;
 }
 
 int HalvoWhlistInitProc::clear_tableInDB(int mode) {
-  const char* statement = nullptr;
-  if (mode == 0) {
-    statement = "DELETE FROM objects_list";
-  } else if (mode == 2) {
-    statement = "DELETE FROM exectl_whlist";
+  // The mode is the relabel status whose rebuild empties the table.
+  const char* table = nullptr;
+  if (mode == label::kRelabelRebuild) {
+    table = label::kObjectsTable;
+  } else if (mode == label::kRelabelExectl) {
+    table = label::kExectlTable.name;
   } else {
     return -1;
   }
   Connection db;
   if (!db) return -1;
-  return sqlite_delete(db.get(), statement) == 0 ? 0 : -1;
+  return sqlite_delete(db.get(), (std::string("DELETE FROM ") + table).c_str()) == 0 ? 0 : -1;
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
-  int rc = whitelist::halvo_whlist_init_special_list(
-      whitelist::LoadOptions::for_service(), base::kReadonlyListPath, &label::label_read_filepro);
+  int rc = whitelist::halvo_whlist_init_special_list(whitelist::LoadOptions::for_service(),
+                                                     label::kReadonlyList.path,
+                                                     label::kReadonlyList.reader);
   return rc == -1 ? -1 : 0;
 }
 
-int HalvoWhlistInitProc::update_relabelStatusInDB() {
+int HalvoWhlistInitProc::update_relabelStatusInDB(int relabel) {
   Connection db;
   if (!db) {
     util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
@@ -119,7 +168,9 @@ int HalvoWhlistInitProc::update_relabelStatusInDB() {
                  get_last_err_msg(db.get()));
     return -2;
   }
-  if (sqlite_exec_sql(db.get(), "UPDATE relabel_status SET relabel='1'") != 0) {
+  std::string update = std::string("UPDATE ") + label::kRelabelTable + " SET relabel='" +
+                       std::to_string(relabel) + "'";
+  if (sqlite_exec_sql(db.get(), update.c_str()) != 0) {
     util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
                  "update of relabel_status failed: %s", get_last_err_msg(db.get()));
     sqlite_rollback(db.get());

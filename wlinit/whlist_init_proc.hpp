@@ -1,18 +1,23 @@
 // halvo-wlinit's process object: one run of the whitelist service. When the relabel status of the
 // whitelist database says work is pending, the run holds a logind shutdown inhibitor, turns the
 // scan input files of /etc/halvo/tmp into scan lists with worker threads, loads them (and, by
-// status, the readonly list) into the database, marks the status done and cleans up.
+// status, the readonly list) into the database, marks the status done and cleans up. Scan inputs
+// that came in meanwhile are kept and loaded by another pass.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <QString>
 #include <QStringList>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "label/whitelist_schema.hpp"
+#include "util/dir_walk.hpp"
 #include "wlinit/mutex.hpp"
 
 namespace wlinit {
@@ -26,8 +31,24 @@ inline constexpr int kMaxWorkers = 1024;
 long worker_count(int configured, long online);
 
 // The scan list written for the scan input `input`: /etc/halvo/tmp/list_ and the input's base
-// name (the text after its last '/', at most 4095 bytes).
+// name (the text after its last '/', at most 4095 bytes); scan_list_name is its name there.
 std::string scan_list_path(const std::string& input);
+std::string scan_list_name(const std::string& input);
+
+// A scan input as the temp directory holds it: its path, as collect_scanFiles queues it, and the
+// file it is.
+struct ScanInput {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const ScanInput&) const = default;
+};
+
+// Calls `visit` for each scan input below the temp directory open on `tmp_fd`, with its entry
+// there: the files and links, at any depth, whose path begins with /etc/halvo/tmp/scan_. Links
+// are not followed.
+void for_each_scan_input(int tmp_fd,
+                         const std::function<void(const util::DirEntry&, const ScanInput&)>& visit);
 
 class HalvoWhlistInitProc {
  public:
@@ -42,6 +63,8 @@ class HalvoWhlistInitProc {
   // The whole run. 0 when it ran or had nothing to do (status 1); -1 when the relabel status
   // could not be read. Failed steps do not change the course, except that the temp directory
   // and /.exectl stay when the status could not be set, so that the next start repeats the run.
+  // While a pass ends with scan inputs that came in after it collected its own, another pass
+  // (status 7) loads them, up to base::kServicePasses in all.
   int run_halvoWhlistInit();
   // The relabel status (0 or more), or -1 when it cannot be read.
   int get_relabelStatus();
@@ -49,9 +72,20 @@ class HalvoWhlistInitProc {
   int clear_tableInDB(int mode);
   // Loads the readonly list with each file's filepro field. -1 when the loader gave -1, else 0.
   int init_readonlyList();
-  // Sets the relabel status to 1. 0; -1 database not opened; -2 exclusive transaction not
-  // begun; -3 update failed; -4 commit failed (rolled back). Every failure is logged.
-  int update_relabelStatusInDB();
+  // Sets the relabel status to `relabel`. 0; -1 database not opened; -2 exclusive transaction
+  // not begun; -3 update failed; -4 commit failed (rolled back). Every failure is logged.
+  int update_relabelStatusInDB(int relabel = label::kRelabelDone);
+
+  // How a pass of the run ended.
+  enum class PassEnd {
+    done,         // status 1, temp directory emptied, /.exectl removed
+    late_inputs,  // status 7: scan inputs that came in during the pass wait for the next one
+    kept,         // status not set (or the temp directory not locked): everything stays
+  };
+  // Ends a pass with the temp directory locked. When a scan input is there that
+  // collect_scanFiles did not take, only the collected inputs and their scan lists are removed
+  // and the status is left pending (7); otherwise the status is set to 1 and clean_tmpFiles runs.
+  PassEnd end_pass();
   // Empties the temp directory of files and removes /.exectl; 0 when /.exectl was removed.
   int clean_tmpFiles();
   // Removes the files (and links to them) directly in `dir` and, first, in its subdirectories;
@@ -72,8 +106,8 @@ class HalvoWhlistInitProc {
 
   // --- Scan workers and scan lists (whlist_init_proc_scan.cpp).
 
-  // Queues every /etc/halvo/tmp/scan_... path of the temp directory's listing. 0, or -1 when
-  // the listing failed.
+  // Queues every /etc/halvo/tmp/scan_... path of the temp directory's listing, with the temp
+  // directory locked, and notes which files they are. 0, or -1 when the listing failed.
   int collect_scanFiles();
   // The worker count configured in /etc/halvo/ncpu; -1 when it cannot be opened or holds 0 or
   // no number, -2 when it is empty.
@@ -109,6 +143,9 @@ class HalvoWhlistInitProc {
   std::vector<std::string> queue_;
   std::unique_ptr<Worker[]> workers_;
   size_t worker_count_ = 0;
+  // The inputs the last collect_scanFiles queued, as they were then: all a pass may remove of
+  // the scan inputs when others came in.
+  std::vector<ScanInput> collected_;
 };
 
 }  // namespace wlinit

@@ -1,9 +1,13 @@
 // The process object's scan workers: the scan inputs of the temp directory are queued, worker
 // threads turn each into a scan list next to it, and the scan lists with the expected names are
 // then loaded.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 
 #include "base/paths.hpp"
 #include "platform/file_utils.h"
+#include "util/dir_walk.hpp"
 #include "util/file.hpp"
 #include "util/path_text.hpp"
 #include "whitelist/loaders.hpp"
@@ -32,20 +37,52 @@ long worker_count(int configured, long online) {
   return online > 0 ? online : 1;
 }
 
+std::string scan_list_name(const std::string& input) {
+  return "list_" + std::string(util::base_name(input).substr(0, base::kPathBufferLimit));
+}
+
 std::string scan_list_path(const std::string& input) {
-  std::string path = base::kTmpDir;
-  path.append("/list_").append(util::base_name(input).substr(0, base::kPrefixLimit));
-  return path;
+  return std::string(base::kTmpDir) + "/" + scan_list_name(input);
+}
+
+void for_each_scan_input(
+    int tmp_fd, const std::function<void(const util::DirEntry&, const ScanInput&)>& visit) {
+  util::walk_dir(
+      util::Fd(::openat(tmp_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      [&visit](const util::DirEntry& e) {
+        if (!e.rel.starts_with(base::kScanInputNamePrefix)) return util::Visit::skip;
+        if (e.type == DT_DIR) return util::Visit::descend;
+        struct stat st;
+        if ((e.type == DT_REG || e.type == DT_LNK) &&
+            ::fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          visit(e, {std::string(base::kTmpDir) + "/" + std::string(e.rel), st.st_dev, st.st_ino});
+        }
+        return util::Visit::skip;
+      });
 }
 
 int HalvoWhlistInitProc::collect_scanFiles() {
+  // A writer of scan inputs holds this lock while it adds one: the files noted here are the ones
+  // queued. Without the lock none is noted, and the end of the pass keeps every input.
+  util::Fd tmp = util::lock_dir(base::kTmpDir);
+  std::vector<ScanInput> present;
+  if (tmp) {
+    for_each_scan_input(tmp.get(), [&present](const util::DirEntry&, const ScanInput& in) {
+      present.push_back(in);
+    });
+  }
   MutexGuard hold(*mutex_);
+  queue_.clear();
+  collected_.clear();
   platform::FileList listing(base::kTmpDir);
   if (!listing.ok()) return -1;
   for (int i = 0; i < listing.size(); ++i) {
-    if (std::string_view(listing[i]).starts_with(base::kScanInputPrefix)) {
-      queue_.emplace_back(listing[i]);
-    }
+    std::string_view path = listing[i];
+    if (!path.starts_with(base::kScanInputPathPrefix)) continue;
+    queue_.emplace_back(path);
+    auto seen = std::find_if(present.begin(), present.end(),
+                             [path](const ScanInput& in) { return in.path == path; });
+    if (seen != present.end()) collected_.push_back(*seen);
   }
   return 0;
 }

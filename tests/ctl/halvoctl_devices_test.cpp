@@ -18,7 +18,9 @@
 #include "tests/devctl/netlink_stand_in.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/devctl/services_standin.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/usb_driver.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -30,7 +32,7 @@ using testsupport::TempDir;
 
 constexpr char kDeviceInfo[] = "/sys/kernel/security/halvo/device_info";
 constexpr char kPolicy[] = "/etc/halvo/devctl/devctl.xml";
-constexpr char kDriver[] = "/sys/bus/usb/drivers/usb";
+constexpr const char* kDriver = testsupport::kUsbDriver;
 
 // A disk that the policy allows, a stick that it blocks, a camera it does not know, and two
 // tokens of one model that differ only in their serials.
@@ -49,13 +51,9 @@ const std::string kAbsentNode = device_node("77", "88", "OLD", "Gone", "1", "1")
 class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+    REQUIRE_SYSTEM(box);
     box.write(kDeviceInfo, kDevices);
-    box.write(std::string(kDriver) + "/bind", "");
-    box.write(std::string(kDriver) + "/unbind", "");
-    for (const char* dev : {"1-1", "1-2", "2-1", "3-1", "3-2"}) {
-      box.write(std::string(kDriver) + "/" + dev + "/authorized", "x");
-    }
+    testsupport::put_usb_driver(box, {"1-1", "1-2", "2-1", "3-1", "3-2"}, "x");
     box.write(kPolicy, policy(kDiskNode + kStickNode + kAbsentNode));
   }
 
@@ -69,14 +67,13 @@ class DeviceCommands : public ::testing::Test {
     std::string out = box.read(kPolicy).value_or("<no policy>");
     for (const char* f : {"bind", "unbind", "1-1/authorized", "1-2/authorized", "2-1/authorized",
                           "3-1/authorized", "3-2/authorized"}) {
-      out +=
-          std::string(f) + "=" + box.read(std::string(kDriver) + "/" + f).value_or("<none>") + "\n";
+      out += std::string(f) + "=" + driver(f) + "\n";
     }
     return out;
   }
 
   std::string driver(const std::string& rel) const {
-    return box.read(std::string(kDriver) + "/" + rel).value_or("<none>");
+    return testsupport::usb_driver_file(box, rel);
   }
 
   Sandbox box;
@@ -424,6 +421,68 @@ TEST_F(DeviceCommands, WirelessListBlockAndUnblock) {
   }
 }
 
+// A policy node whose escaped serial is damaged: every command that reads the nodes goes on,
+// the damaged escape standing for its own text.
+TEST_F(DeviceCommands, ADamagedEscapeInAPolicySerialIsText) {
+  box.write(kDeviceInfo, std::string(kDevices) + "1#5e#ef#Pad#Maker#\\xZZ#4-1#0#\n");
+  box.write(std::string(kDriver) + "/4-1/authorized", "x");
+  box.write(kPolicy,
+            policy(kDiskNode + escaped_device_node("94", "239", "\\xZZ", "Maker_Pad", "1", "0") +
+                   escaped_device_node("77", "88", "\\x1", "Gone")));
+  RunResult listed = ctl({"devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("4-1        005e:00ef blocked  1    \\\\xZZ"), std::string::npos)
+      << listed.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"block", "1-1"}, {"allow", "1-2"}, {"allow", "4-1"}, {"forget", "4d:58"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+  }
+  // The damaged node is the device's own node: allowed in place, the other one forgotten.
+  std::string after = box.read(kPolicy).value_or("");
+  EXPECT_NE(after.find(escaped_device_node("94", "239", "\\xZZ", "Maker_Pad", "1", "1")),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("<dev_pid>94</dev_pid>"), after.rfind("<dev_pid>94</dev_pid>")) << after;
+  EXPECT_EQ(after.find("<dev_pid>77</dev_pid>"), std::string::npos) << after;
+}
+
+// Texts from devices and the policy (serials, names, network names) and the operands are shown
+// with their control characters escaped, C1 ones (U+0080..U+009F, one-byte CSI among them) too.
+TEST_F(DeviceCommands, ControlCharactersAreShownEscaped) {
+  box.write(kDeviceInfo,
+            "1#5e#ef#P\xc2\x9b"
+            "2J#Maker#S\xc2\x9b"
+            "1m#4-1#0#\n");
+  box.write(kPolicy, policy("<wireless><blacklist><ssid>caf\xc2\x9b"
+                            "2J\xc3\xa9</ssid>"
+                            "</blacklist></wireless>"));
+  RunResult devices = ctl({"devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_NE(devices.out.find("S\\xc2\\x9b1m"), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find("Maker_P\\xc2\\x9b2J"), std::string::npos) << devices.out;
+  RunResult shown = ctl({"wireless", "list"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, "caf\\xc2\\x9b2J\xc3\xa9\n");
+  RunResult json = ctl({"wireless", "list", "--json"});
+  EXPECT_EQ(json.out,
+            "{\"blocked\":[\"caf\xc2\x9b"
+            "2J\xc3\xa9\"]}\n");
+  RunResult blocked = ctl({"wireless", "block",
+                           "n\xc2\x9b"
+                           "2J"});
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_EQ(blocked.out, "blocked n\\xc2\\x9b2J\n");
+  RunResult again = ctl({"wireless", "block",
+                         "n\xc2\x9b"
+                         "2J"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.find("\xc2\x9b"), std::string::npos) << again.err;
+  for (const RunResult* r : {&devices, &shown, &blocked}) {
+    EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos) << r->out;
+  }
+}
+
 TEST_F(DeviceCommands, WirelessBlockOnAFreshSystemCreatesThePolicy) {
   std::filesystem::remove(box.host(kPolicy));
   RunResult r = ctl({"wireless", "block", "<&>"});
@@ -539,7 +598,7 @@ class PciCommands : public ::testing::Test {
   const std::string sata = "/sys/devices/pci0000:00/0000:00:1f.2/";
 
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+    REQUIRE_SYSTEM(box);
     devctl_test::install_lsblk(box, scripts);
     box.write(sata + "class", "0x010601\n");
     box.write(sata + "remove", "");
@@ -636,6 +695,135 @@ TEST_F(DeviceCommands, StorageReattachWithoutUsbDevices) {
     EXPECT_NE(r.err.find("halvoctl: the USB storage devices were not reattached\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// block goes on to unbind a device whose authorisation cannot be written (the kernel refuses
+// the write), and fails naming the step that failed; the same for an unbind that fails after
+// the device was deauthorised.
+TEST_F(DeviceCommands, BlockUnbindsWhenDeauthorisingFailsAndNamesTheFailedStep) {
+  box.bind("/dev/full", std::string(kDriver) + "/1-1/authorized");
+  RunResult r = ctl({"block", "1-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kNoModule);
+  EXPECT_EQ(r.err,
+            "devctl_xml_set_authorized: write failed\n"
+            "halvoctl: 001f:00ab SN01 at 1-1 could not be deauthorised on the USB bus\n");
+  EXPECT_EQ(driver("unbind"), "1-1");
+  EXPECT_EQ(box.read(kPolicy), policy(device_node("31", "171", "SN01", "Maker_Disk", "1", "0") +
+                                      kStickNode + kAbsentNode));
+
+  std::filesystem::remove(box.host(std::string(kDriver) + "/unbind"));
+  RunResult unbind = ctl({"block", "1-2"});
+  EXPECT_EQ(unbind.status, 1);
+  EXPECT_EQ(unbind.err,
+            "devctl_xml_write_bind_unbind: write usb unbind file failed\n"
+            "halvoctl: 002a:00ab SN02 at 1-2 could not be unbound on the USB bus\n");
+  EXPECT_EQ(driver("1-2/authorized"), "0");
+}
+
+// A serial of 127 bytes, as many as the policy keeps, names its device; 128 bytes name none and
+// are refused as a usage error.
+TEST_F(DeviceCommands, ASerialOf127BytesNamesADevice) {
+  const std::string serial(127, 'L');
+  box.write(kDeviceInfo, std::string(kDevices) + "1#5d#ef#Stick#Long#" + serial + "#4-1#0#\n");
+  box.write(std::string(kDriver) + "/4-1/authorized", "x");
+  RunResult r = ctl({"block", "5d:ef:" + serial});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kNoModule) + "blocked 005d:00ef " + serial + " at 4-1\n");
+  EXPECT_EQ(box.read(kPolicy), policy(kDiskNode + kStickNode + kAbsentNode +
+                                      device_node("93", "239", serial, "Long_Stick", "1", "0")));
+  EXPECT_EQ(driver("unbind"), "4-1");
+  EXPECT_EQ(driver("4-1/authorized"), "0");
+
+  std::string before = state();
+  RunResult longer = ctl({"allow", "5d:ef:" + serial + "L"});
+  EXPECT_EQ(longer.status, 2);
+  EXPECT_NE(longer.err.find("Usage: halvoctl"), std::string::npos) << longer.err;
+  EXPECT_EQ(state(), before);
+}
+
+// A serial that holds an encoded UTF-16 surrogate, an overlong encoding or a code point past
+// U+10FFFF is no XML text: it is stored escaped, and the device finds its node again. The code
+// points just outside the surrogates, and the first of each encoded length, are text and stored
+// as they are.
+TEST_F(DeviceCommands, SerialsThatAreNoXmlTextAreStoredEscaped) {
+  struct Case {
+    const char* port;
+    std::string serial;
+    std::string stored;  // the escaped text, or empty: stored as it is
+  };
+  const Case cases[] = {
+      {"5-1", "S\xed\xa0\x80", "S\\xed\\xa0\\x80"},           // U+D800
+      {"5-2", "S\xed\xbf\xbf", "S\\xed\\xbf\\xbf"},           // U+DFFF
+      {"5-3", "S\xc1\xbf", "S\\xc1\\xbf"},                    // U+007F in two bytes
+      {"5-4", "S\xe0\x9f\xbf", "S\\xe0\\x9f\\xbf"},           // U+07FF in three
+      {"5-5", "S\xf0\x8f\xbf\xbf", "S\\xf0\\x8f\\xbf\\xbf"},  // U+FFFF in four
+      {"5-6", "S\xf4\x90\x80\x80", "S\\xf4\\x90\\x80\\x80"},  // U+110000
+      {"5-7", "S\xed\x9f\xbf", ""},                           // U+D7FF
+      {"5-8", "S\xee\x80\x80", ""},                           // U+E000
+      {"5-9", "S\xc2\x80", ""},                               // U+0080
+      {"6-1", "S\xe0\xa0\x80", ""},                           // U+0800
+      {"6-2", "S\xf0\x90\x80\x80", ""},                       // U+10000
+  };
+  std::string info, nodes = kDiskNode + kStickNode + kAbsentNode;
+  for (const Case& c : cases) {
+    info += "1#6e#ef#Key#Maker#" + c.serial + "#" + c.port + "#0#\n";
+    box.write(std::string(kDriver) + "/" + c.port + "/authorized", "x");
+    nodes += c.stored.empty() ? device_node("110", "239", c.serial, "Maker_Key", "1", "1")
+                              : escaped_device_node("110", "239", c.stored, "Maker_Key");
+  }
+  box.write(kDeviceInfo, info);
+  for (const Case& c : cases) {
+    RunResult r = ctl({"allow", c.port});
+    EXPECT_EQ(r.status, 0) << c.port << r.err;
+  }
+  EXPECT_EQ(box.read(kPolicy), policy(nodes));
+  for (const Case& c : cases) {
+    RunResult again = ctl({"allow", c.port});
+    EXPECT_EQ(again.status, 0) << c.port << again.err;
+    EXPECT_EQ(again.out.find("the policy already allows 006e:00ef "), 0u) << again.out;
+  }
+  EXPECT_EQ(box.read(kPolicy), policy(nodes));
+}
+
+// The root file system several levels down the inverse tree (a crypt device on LVM on a
+// partition; LVM on two partitions; LVM on a mirror of two partitions): its disks are found at
+// any depth whichever way the levels are drawn, and only their controller stays.
+TEST_F(PciCommands, RootDisksSeveralLevelsDownTheTree) {
+  box.mkdir(sata + "ata2/host1/target1:0:0/1:0:0:0/block/sdc/sdc2");
+  const std::string data =
+      "sdb1          part  /data\n"
+      "\xe2\x94\x94\xe2\x94\x80sdb         disk  \n";
+  const char* trees[] = {
+      "root          crypt /\n"
+      "\xe2\x94\x94\xe2\x94\x80vg-root     lvm   \n"
+      "  \xe2\x94\x94\xe2\x94\x80sda2      part  \n"
+      "    \xe2\x94\x94\xe2\x94\x80sda     disk  \n",
+      "vg-root       lvm   /\n"
+      "\xe2\x94\x9c\xe2\x94\x80sda2        part  \n"
+      "\xe2\x94\x82 \xe2\x94\x94\xe2\x94\x80sda       disk  \n"
+      "\xe2\x94\x94\xe2\x94\x80sdc2        part  \n"
+      "  \xe2\x94\x94\xe2\x94\x80sdc       disk  \n",
+      "vg-root       lvm   /\n"
+      "\xe2\x94\x94\xe2\x94\x80md0         raid1 \n"
+      "  \xe2\x94\x9c\xe2\x94\x80sdc2      part  \n"
+      "  \xe2\x94\x82 \xe2\x94\x94\xe2\x94\x80sdc     disk  \n"
+      "  \xe2\x94\x94\xe2\x94\x80sda2      part  \n"
+      "    \xe2\x94\x94\xe2\x94\x80sda     disk  \n",
+  };
+  for (const char* tree : trees) {
+    SCOPED_TRACE(tree);
+    box.write(scsi + "remove", "");
+    box.write("/etc/lsblk/inverse", std::string("NAME          TYPE  MOUNTPOINT\n") + tree + data);
+    RunResult kept = ctl({"pci", "remove", "0000:00:1f.2"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err,
+              "devctl_remove_pci_address: 0000:00:1f.2 carries the disk of the root file system, "
+              "it stays\n");
+    RunResult removed = ctl({"pci", "remove", "0000:00:10.0"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removals(), "sata= scsi=1");
   }
 }
 

@@ -1,57 +1,18 @@
 // halvoctl as an administrator runs it: the built program, as root, in a sandboxed system with a
 // real whitelist database, labelled files, scan inputs and a device policy at their real paths.
 // JSON output is read with Python's json module, a parser that rejects anything but JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "tests/init/init_system.hpp"
+#include "tests/ctl/ctl_support.hpp"
 
 namespace testsupport {
 namespace {
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
-
-RunResult ctl(const InitSystem& sys, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("halvoctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return sys.run(argv);
-}
-
-// Evaluates the Python expression `expr` over the JSON document `doc` (bound to `d`) and gives
-// what it prints; "invalid JSON" when the document does not parse.
-std::string json_eval(const std::string& doc, const std::string& expr) {
-  TempDir dir;
-  write_file(dir / "doc.json", doc);
-  write_file(dir / "expr", expr);
-  std::string cmd =
-      "python3 -c 'import json,sys\n"
-      "try:\n  d=json.load(open(sys.argv[1]))\n"
-      "except ValueError:\n  print(\"invalid JSON\"); sys.exit(0)\n"
-      "r=eval(open(sys.argv[2]).read())\n"
-      "print(json.dumps(r, sort_keys=True) if not isinstance(r,str) else r)' " +
-      dir / "doc.json" + " " + dir / "expr" + " > " + dir / "out";
-  if (sh(cmd) != 0) return "python3 failed";
-  std::string out = read_file(dir / "out").value_or("");
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-#define REQUIRE_PYTHON() \
-  if (sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is needed to parse JSON"
-
-void insert_row(const InitSystem& sys, const std::string& table, const std::string& path,
-                const std::string& hash, const std::string& type, const std::string& value,
-                const std::string& db = kDbPath) {
-  std::string column = table == "filepro_whlist" ? "filepro" : "exectl";
-  auto r = sys.query("insert into " + table + "(path,hash,type," + column + ") values('" + path +
-                         "','" + hash + "','" + type + "','" + value + "')",
-                     db);
-  ASSERT_TRUE(r.empty()) << r[0];
-}
 
 // A whitelisted system: a program, a library, a script, a kernel module and a protected text
 // file, each labelled and with a row that matches it. Files live under `root` (a target system's
@@ -314,6 +275,96 @@ TEST(Verify, CannotCheckWithoutADatabase) {
   EXPECT_NE(r.err.find("halvoctl: cannot "), std::string::npos) << r.err;
 }
 
+// The metrics of `file` (a host path) as Prometheus' own parser of the text exposition format
+// reads them: one "name{labels} value" line per sample, sorted; "unparsable: ..." when it fails.
+std::string prometheus_samples(const std::string& file) {
+  TempDir dir;
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "try:\n"
+      "  out = []\n"
+      "  for fam in parse(open(sys.argv[1]).read()):\n"
+      "    assert fam.type == \"gauge\" and fam.documentation, fam.name\n"
+      "    for s in fam.samples:\n"
+      "      labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+      "      out.append(s.name + (\"{\" + labels + \"}\" if labels else \"\") + \" \" + "
+      "repr(s.value))\n"
+      "  print(\"\\n\".join(sorted(out)))\n"
+      "except Exception as e:\n"
+      "  print(\"unparsable: %s\" % e)' " +
+      file + " > " + dir / "out";
+  if (sh(cmd) != 0) return "python3 failed";
+  return read_file(dir / "out").value_or("");
+}
+
+#define REQUIRE_PROMETHEUS_PARSER()                                                 \
+  if (sh("/usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null") != 0) \
+  GTEST_SKIP() << "python3-prometheus-client is needed to parse the metrics "       \
+                  "(scripts/install-deps)"
+
+TEST(Verify, MetricsForTheNodeExporter) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PROMETHEUS_PARSER();
+  whitelist(sys);
+  sys.write("/sys/kernel/security/halvo/status", "1\n");
+  sys.query("update relabel_status set relabel=1");
+  sys.put_program("/opt/app/prog", "changed");
+  sys.set_label("/opt/app/prog", "none:none:original");
+  sh("rm " + sys.host("/opt/mod/drv.ko"));
+  const std::string metrics = "/var/lib/prometheus/node-exporter/halvo.prom";
+  sys.mkdir("/var/lib/prometheus/node-exporter");
+  time_t started = time(nullptr);
+  RunResult r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string samples = prometheus_samples(sys.host(metrics));
+  std::string stamp = "halvo_verify_last_run_timestamp_seconds ";
+  size_t at = samples.find(stamp);
+  ASSERT_NE(at, std::string::npos) << samples;
+  double when = std::stod(samples.substr(at + stamp.size()));
+  EXPECT_GE(when, static_cast<double>(started));
+  EXPECT_LE(when, static_cast<double>(time(nullptr)));
+  samples.erase(at, samples.find('\n', at) + 1 - at);
+  EXPECT_EQ(samples,
+            "halvo_module_enabled 1.0\n"
+            "halvo_verify_differences{kind=digest} 1.0\n"
+            "halvo_verify_differences{kind=label} 0.0\n"
+            "halvo_verify_differences{kind=missing} 1.0\n"
+            "halvo_verify_differences{kind=row} 0.0\n"
+            "halvo_verify_differences{kind=type} 0.0\n"
+            "halvo_verify_rows_checked 5.0\n"
+            "halvo_verify_rows_differing 2.0\n"
+            "halvo_verify_success 1.0\n"
+            "halvo_work_pending 0.0\n");
+  // Replaced as a whole, beside nothing else: the exporter never reads half a file.
+  EXPECT_EQ(
+      sh("test \"$(ls -A " + sys.host("/var/lib/prometheus/node-exporter") + ")\" = halvo.prom"),
+      0);
+
+  // A run that cannot read the database says so in the metrics too; pending work is shown.
+  sys.query("update relabel_status set relabel=7");
+  sys.write("/sys/kernel/security/halvo/status", "0\n");
+  r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 1);
+  samples = prometheus_samples(sys.host(metrics));
+  EXPECT_NE(samples.find("halvo_work_pending 1.0\n"), std::string::npos) << samples;
+  EXPECT_NE(samples.find("halvo_module_enabled 0.0\n"), std::string::npos) << samples;
+  ASSERT_EQ(sh("rm " + sys.host(kDbPath)), 0);
+  r = ctl(sys, {"verify", "--prometheus", metrics});
+  EXPECT_EQ(r.status, 2);
+  samples = prometheus_samples(sys.host(metrics));
+  EXPECT_NE(samples.find("halvo_verify_success 0.0\n"), std::string::npos) << samples;
+  EXPECT_EQ(samples.find("halvo_work_pending"), std::string::npos) << samples;
+
+  // Metrics that cannot be written fail the run.
+  sys.make_db(kDbPath);
+  r = ctl(sys, {"verify", "--prometheus", "/nowhere/halvo.prom"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot write the metrics file /nowhere/halvo.prom"), std::string::npos)
+      << r.err;
+}
+
 // --- why -----------------------------------------------------------------------------------
 
 TEST(Why, WhitelistedChangedAndUnknownFiles) {
@@ -363,6 +414,91 @@ TEST(Why, WhitelistedChangedAndUnknownFiles) {
   EXPECT_NE(gone.out.find("file:           missing\n"), std::string::npos) << gone.out;
 }
 
+// Under a root, a path whose directory part is a file (or a link to one) is missing, as on the
+// running system: never the entry of that name beside the file.
+TEST(Why, UnderARootAFileOnTheWayIsNoDirectory) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_other("/mnt/t/opt/f");
+  sys.symlink("/opt/f", "/mnt/t/opt/lf");
+  sys.put_program("/mnt/t/opt/x");
+  sys.put_other("/opt/f");
+  sys.put_program("/opt/x");
+  for (const char* path : {"/opt/f/x", "/opt/lf/x"}) {
+    for (const std::vector<std::string>& root :
+         {std::vector<std::string>{"--root", "/mnt/t"}, std::vector<std::string>{}}) {
+      std::vector<std::string> args{"why", path};
+      args.insert(args.end(), root.begin(), root.end());
+      RunResult r = ctl(sys, args);
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_NE(r.out.find("file:           missing\n"), std::string::npos) << path << r.out;
+    }
+  }
+}
+
+// Text output shows every C0 and C1 control character and DEL escaped, so that a file name
+// cannot make the terminal act (U+009B is a one-byte CSI); JSON keeps the exact text.
+TEST(Why, ControlCharactersOfANameAreShownEscaped) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  const std::string name =
+      "/tmp/\xc2\x9b"
+      "2J\x7f\x1b\xc2\x85\xc2\xa0\xc3\xa9";
+  RunResult r = ctl(sys, {"why", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("path:           /tmp/\\xc2\\x9b2J\\x7f\\x1b\\xc2\\x85\xc2\xa0\xc3\xa9\n"),
+            std::string::npos)
+      << r.out;
+  for (unsigned char c = 0x80; c < 0xa0; ++c) {
+    EXPECT_EQ(r.out.find(std::string("\xc2") + static_cast<char>(c)), std::string::npos);
+  }
+  RunResult j = ctl(sys, {"why", name, "--json"});
+  EXPECT_EQ(json_eval(j.out, "d['path'] == '/tmp/\\u009b2J\\u007f\\u001b\\u0085\\u00a0\\u00e9'"),
+            "true")
+      << j.out;
+}
+
+// Learning what an entry is does not open it: a FIFO's waiting writer stays waiting through
+// why, verify and a scan.
+TEST(Why, AFifoIsNotOpened) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  ASSERT_EQ(::mkfifo(sys.host("/tmp/fifo").c_str(), 0644), 0);
+  insert_row(sys, "exectl_whlist", "/tmp/fifo", std::string(64, 'a'), "program", "original");
+  sys.write("/tmp/in", "/tmp/fifo\n");
+  sys.mkdir("/out");
+  const std::string fifo = sys.host("/tmp/fifo");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{program("halvoctl"), "why", "/tmp/fifo"},
+        std::vector<std::string>{program("halvoctl"), "verify"},
+        std::vector<std::string>{program("halvo-init"), "--scan", "/tmp/in", "-o", "/out"}}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+    ::close(ready[0]);
+    ::usleep(100 * 1000);
+    RunResult r = sys.run(argv);
+    EXPECT_NE(r.status, -1) << argv[1] << r.err;
+    ::usleep(100 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << argv[1] << ": the writer was let through";
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::waitpid(writer, &status, 0);
+    ::close(reader);
+  }
+  EXPECT_FALSE(sys.exists("/out/list_in"));
+}
+
 // --- bad input -----------------------------------------------------------------------------
 
 TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
@@ -379,6 +515,14 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
       {"verify", "--root"},
       {"why"},
       {"why", "/a", "/b"},
+      {"verify", "--prometheus", ""},
+      {"status", "--prometheus", "/tmp/m"},
+      {"verify", "-r"},
+      {"trust"},
+      {"trust", "add"},
+      {"trust", "frob", "/opt"},
+      {"trust", "remove", "-r", "/opt"},
+      {"trust", "add", "--jobs", "2", "/opt"},
   };
   for (const auto& args : usage_cases) {
     RunResult r = ctl(sys, args);
@@ -387,19 +531,147 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
         << ::testing::PrintToString(args) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  for (const char* sub : {"status", "verify"}) {
-    RunResult r = ctl(sys, {sub, "--root", "/no/such/dir"});
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"verify"}, {"trust", "add", "/opt"}}) {
+    args.insert(args.end(), {"--root", "/no/such/dir"});
+    RunResult r = ctl(sys, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "halvoctl: cannot open the root directory /no/such/dir: No such file or "
               "directory\n");
   }
-  RunResult rel = ctl(sys, {"why", "opt/app"});
-  EXPECT_EQ(rel.status, 2);
-  EXPECT_EQ(rel.err, "halvoctl: opt/app is not an absolute path\n");
+  // A relative path names no row or file: a usage error, for the one file of why as for the
+  // filters of verify.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"why", "opt/app"}, {"verify", "opt/app"}, {"verify", "/opt", "opt/app"}}) {
+    RunResult rel = ctl(sys, args);
+    EXPECT_EQ(rel.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(rel.err, "halvoctl: opt/app is not an absolute path\n");
+    EXPECT_EQ(rel.out, "");
+  }
   RunResult help = ctl(sys, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: halvoctl"), std::string::npos);
+}
+
+// A directory on the command line selects the rows below it by whole names: /opt/a holds
+// /opt/a/prog, never /opt/ab/prog or /opt/a.d/prog.
+TEST(Verify, RowsUnderADirectoryAndNotUnderItsNamesakes) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a/prog");
+  sys.set_label("/opt/a/prog", "none:none:original");
+  insert_row(sys, "exectl_whlist", "/opt/a/prog", sm3_hex(*sys.read("/opt/a/prog"), "/opt/a/prog"),
+             "program", "original");
+  // Rows of files that are gone, which differ wherever they are checked.
+  for (const char* gone : {"/opt/ab/prog", "/opt/a.d/prog", "/opt/ab"}) {
+    insert_row(sys, "exectl_whlist", gone, std::string(64, 'a'), "program", "original");
+  }
+  for (const char* under : {"/opt/a", "/opt/a/", "/opt/a//"}) {
+    RunResult r = ctl(sys, {"verify", under});
+    EXPECT_EQ(r.status, 0) << under << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "1 rows checked, 0 differ\n") << under;
+  }
+  RunResult ab = ctl(sys, {"verify", "/opt/ab"});
+  EXPECT_EQ(ab.status, 1);
+  EXPECT_EQ(ab.out,
+            "missing  exectl_whlist   /opt/ab/prog  (expected program, found nothing)\n"
+            "missing  exectl_whlist   /opt/ab  (expected program, found nothing)\n"
+            "2 rows checked, 2 differ: 2 missing\n");
+}
+
+// Package updates wait for the service only while one of its scan inputs waits: a pending
+// relabel alone, or a scan list without its input, holds none back.
+TEST(Status, PackageUpdatesWaitOnlyWhileAScanInputWaits) {
+  REQUIRE_PYTHON();
+  struct Case {
+    const char* file;  // put in the service's temp directory, or none
+    int relabel;
+    bool waits;
+  };
+  const Case cases[] = {
+      {nullptr, 7, false},    {"list_scan_0001", 7, false}, {"scan_0001", 7, true},
+      {"scan_0001", 0, true}, {"scan_0001", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "no file") + ", relabel " +
+                 std::to_string(c.relabel));
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    sys.query("update relabel_status set relabel=" + std::to_string(c.relabel));
+    sys.mkdir("/etc/halvo/tmp");
+    if (c.file) sys.write(std::string("/etc/halvo/tmp/") + c.file, "/opt/app/prog\n");
+    sys.write("/var/lib/halvo-utils/dpkg/index", "bash\ncoreutils\n");
+
+    RunResult json = ctl(sys, {"status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_eval(json.out, "[d['package_updates'][k] for k in ('followed','pending')]"),
+              c.waits ? "[true, true]" : "[true, false]")
+        << json.out;
+    RunResult text = ctl(sys, {"status"});
+    EXPECT_EQ(text.status, 0);
+    std::string said = c.waits ? "; updates wait for the service\n" : "; nothing waits\n";
+    EXPECT_NE(text.out.find("packages:        2 followed by the dpkg hook, last run "),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(said), std::string::npos) << text.out;
+  }
+}
+
+// Under a root, a path that ends in ".." is the directory above its last directory inside the
+// root, and "/.." is the root itself: found as the directory it is, for why and for verify.
+TEST(Why, APathEndingInDotDotStaysInsideTheRoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  sys.make_db(std::string("/mnt/t") + kDbPath);
+  whitelist(sys, "/mnt/t");
+  sys.symlink("/opt/app", "/mnt/t/opt/lnk");
+  for (const char* path : {"/..", "/opt/app/..", "/opt/lnk/..", "/opt/app/prog/.."}) {
+    insert_row(sys, "exectl_whlist", path, std::string(64, 'a'), "program", "original",
+               std::string("/mnt/t") + kDbPath);
+  }
+  struct Case {
+    const char* path;
+    const char* found;  // what why says of it
+  };
+  for (const Case& c :
+       {Case{"/..", "[true, \"directory\"]"}, Case{"/../..", "[true, \"directory\"]"},
+        Case{"/opt/app/..", "[true, \"directory\"]"}, Case{"/opt/lnk/..", "[true, \"directory\"]"},
+        Case{"/opt/app/prog/..", "[false, null]"}}) {
+    RunResult r = ctl(sys, {"why", "--root", "/mnt/t", "--json", c.path});
+    EXPECT_EQ(r.status, 1) << c.path << r.err;
+    EXPECT_EQ(json_eval(r.out, "[d['exists'], d['kind']]"), c.found) << c.path << "\n" << r.out;
+  }
+  RunResult v = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_EQ(v.out,
+            "missing  exectl_whlist   /..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/app/..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/lnk/..  (expected program, found directory)\n"
+            "missing  exectl_whlist   /opt/app/prog/..  (expected program, found nothing)\n"
+            "9 rows checked, 4 differ: 4 missing\n");
+}
+
+// A row whose path goes through a file names nothing under a root, even when the file's
+// directory holds an entry of the row's last name whose bytes match the row.
+TEST(Verify, APathThroughAFileNamesNothingUnderARoot) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string db = std::string("/mnt/t") + kDbPath;
+  sys.make_db(db);
+  whitelist(sys, "/mnt/t");
+  const std::string through = "/opt/app/prog/lib.so";
+  insert_row(sys, "exectl_whlist", through, sm3_hex(*sys.read("/mnt/t/opt/app/lib.so"), through),
+             "library", "original", db);
+  RunResult r = ctl(sys, {"verify", "--root", "/mnt/t"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "missing  exectl_whlist   /opt/app/prog/lib.so  (expected library, found nothing)\n"
+            "6 rows checked, 1 differ: 1 missing\n");
+  RunResult why = ctl(sys, {"why", "--root", "/mnt/t", through});
+  EXPECT_EQ(why.status, 1);
+  EXPECT_NE(why.out.find("file:           missing\n"), std::string::npos) << why.out;
 }
 
 }  // namespace

@@ -8,13 +8,11 @@
 #include <string>
 
 #include "devctl/bounded_string.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 TEST(ScanFields, StopsAtTheFirstEmptyOrTooLongField) {
   struct Case {
@@ -168,9 +166,9 @@ TEST_F(DeviceInfoTest, LongLinesAreReadOnAsLinesOfTheirOwn) {
 
 TEST_F(DeviceInfoTest, EmptyOrMissingFile) {
   EXPECT_TRUE(read("").empty());
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_TRUE(devctl_xml_read_sys_devinfo(dir / "absent").empty());
-  EXPECT_EQ(GetCapturedStderr(), "devctl_xml_read_sys_devinfo: open device sysfile failed\n");
+  EXPECT_EQ(captured.take(), "devctl_xml_read_sys_devinfo: open device sysfile failed\n");
 }
 
 }  // namespace

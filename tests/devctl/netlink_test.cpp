@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "tests/devctl/netlink_stand_in.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {
@@ -15,8 +17,6 @@ namespace {
 
 using namespace devctl::testing;
 using namespace std::chrono_literals;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 template <typename T>
 T at(const std::string& bytes, size_t offset) {
@@ -43,9 +43,9 @@ TEST(Netlink, RequestBytesAndASucceededReply) {
   NetlinkStandIn module({{"succeeded"}});
   ASSERT_TRUE(module.ok());
   kernel_device_request req = sample_request();
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, &req, module.endpoint()), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
 
   std::vector<Received> got = module.wait();
   ASSERT_EQ(got.size(), 1u);
@@ -74,11 +74,11 @@ TEST(Netlink, OtherRepliesAreReportedButSucceed) {
   });
   ASSERT_TRUE(module.ok());
   kernel_device_request req = sample_request();
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(communicate_with_kernel(5, &req, module.endpoint()), 0);
   EXPECT_EQ(communicate_with_kernel(5, &req, module.endpoint()), 0);
   EXPECT_EQ(communicate_with_kernel(5, &req, module.endpoint()), 0);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "communicate_with_kernel: Got response: denied\n"
             "communicate_with_kernel: Got response: " +
                 std::string(1000, 'a') +
@@ -93,27 +93,26 @@ TEST(Netlink, RepliesFromOtherPortsAreIgnored) {
   NetlinkStandIn module({{"succeeded", true, /*intruder_first=*/true}});
   ASSERT_TRUE(module.ok());
   kernel_device_request req = sample_request();
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, &req, module.endpoint()), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
 }
 
 TEST(Netlink, NoReplyEndsTheWait) {
   NetlinkStandIn module({{"", /*reply=*/false}});
   ASSERT_TRUE(module.ok());
   kernel_device_request req = sample_request();
-  CaptureStderr();
+  testsupport::Capture captured;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, &req, module.endpoint(300ms)), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(GetCapturedStderr(),
-            "communicate_with_kernel: recvfrom failed: Connection timed out\n");
+  EXPECT_EQ(captured.take(), "communicate_with_kernel: recvfrom failed: Connection timed out\n");
   EXPECT_EQ(module.wait().size(), 1u);
 }
 
 TEST(Netlink, FailuresBeforeTheReply) {
   kernel_device_request req = sample_request();
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, nullptr), -1);
   // Nobody listens on this port: the kernel refuses the datagram.
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, &req,
@@ -121,7 +120,7 @@ TEST(Netlink, FailuresBeforeTheReply) {
             -1);
   // No such protocol in this kernel.
   EXPECT_EQ(communicate_with_kernel(kMsgAnnounceDevice, &req, NetlinkEndpoint{30}), -1);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "communicate_with_kernel: data was wrong\n"
             "communicate_with_kernel: sendto failed: Connection refused\n"
             "communicate_with_kernel: can't create netlink socket: Protocol not supported\n");
@@ -142,7 +141,7 @@ TEST(Netlink, ProtocolFollowsTheProcessor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpuinfo);
     testsupport::Sandbox box;
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+    REQUIRE_SYSTEM(box);
     testsupport::TempDir dir;
     testsupport::write_file(dir / "cpuinfo", c.cpuinfo);
     box.bind(dir / "cpuinfo", "/proc/cpuinfo");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/devctl/lsblk_standin.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ const std::string firewire = "/sys/devices/pci0000:00/0000:00:1c.0/0000:03:00.0/
 class PciRemove : public testing::Test {
  protected:
   void SetUp() override {
-    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+    REQUIRE_SYSTEM(sb);
     devctl_test::install_lsblk(sb, scripts);
     // A SATA controller (0x0106) with the disk sda, and a SCSI controller (0x0100) with sdb.
     sb.write(sata + "class", "0x010601\n");
@@ -134,7 +135,7 @@ TEST_F(PciRemove, RemovesTheDeviceOfTheClass) {
   add_firewire();
   auto r = remove(13);
   EXPECT_EQ(r.status, 10);
-  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + firewire + "remove'\n");
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > " + firewire + "remove\n");
   EXPECT_EQ(removals(), firewire + "remove=1\n");
   EXPECT_FALSE(sb.exists("/tmp/lsblk.calls")) << "the guard is for the SCSI class alone";
 }
@@ -175,7 +176,7 @@ TEST_F(PciRemove, GuardLetsTheScsiControllerGoWhenRootIsElsewhere) {
   auto r = remove(24);
   EXPECT_EQ(r.status, 10);
   // 0x0100 finds the SCSI controller, never the SATA one.
-  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > '" + scsi + "remove'\n");
+  EXPECT_EQ(r.out, "remove pci cmd is echo 1 > " + scsi + "remove\n");
   EXPECT_EQ(removals(), scsi + "remove=1\n");
 }
 
@@ -278,7 +279,7 @@ TEST_F(PciRemove, GuardThatCannotTellRemovesNothing) {
 
 TEST(PciRescan, WritesTheRescanFile) {
   Sandbox sb;
-  if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+  REQUIRE_SYSTEM(sb);
   sb.write("/sys/bus/pci/rescan", "");
   auto r = sb.run_fn([] { return devctl::rescan_pci_device() + 10; });
   EXPECT_EQ(r.status, 10);

@@ -5,14 +5,13 @@
 
 #include "devctl/policy_file.hpp"
 #include "tests/devctl/policy_test_util.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {
 namespace {
 
 using namespace devctl::testing;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 class PolicyEditTest : public PolicyFileTest {};
 
@@ -91,10 +90,10 @@ TEST_F(PolicyEditTest, RangeMessagesOfRemoveAndUpdate) {
   };
   for (const Case& c : cases) {
     devctl_perm_request req = class_request(c.dev_class, c.usb_class, 1);
-    CaptureStderr();
+    testsupport::Capture captured;
     EXPECT_EQ(c.update ? devctl_xml_update_perm(&req, path) : devctl_xml_remove_perm(&req, path),
               -1);
-    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(captured.take(), c.message);
   }
   EXPECT_EQ(file(), policy(kCdrom0));
 }
@@ -102,13 +101,13 @@ TEST_F(PolicyEditTest, RangeMessagesOfRemoveAndUpdate) {
 TEST_F(PolicyEditTest, WrongRootIsReportedByEveryOperation) {
   put("<?xml version=\"1.0\"?>\n<other/>\n");
   devctl_perm_request req = class_request(5, 0, 0);
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(devctl_xml_remove_perm(&req, path), -1);
   EXPECT_EQ(devctl_xml_update_perm(&req, path), -1);
   EXPECT_EQ(devctl_xml_clear_sm(path), -1);
   EXPECT_EQ(devctl_xml_wireless_ctl_add("home", path), -1);
   EXPECT_EQ(devctl_xml_wireless_ctl_del("home", path), -1);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "devctl_xml_remove_perm: document of wrong type,root node != devctl_root\n"
             "devctl_xml_update_perm: document of wrong type,root node != devctl_root\n"
             "devctl_xml_clear_sm: document of wrong type,root node != devctl_root\n"
@@ -217,9 +216,9 @@ TEST_F(PolicyEditTest, WirelessAddBuildsTheList) {
   EXPECT_EQ(devctl_xml_wireless_ctl_add("home", path), 0);
   EXPECT_EQ(file(), policy(kDisk + kWireless));
   EXPECT_EQ(devctl_xml_wireless_ctl_add("Home", path), 0);
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(devctl_xml_wireless_ctl_add("home", path), -1);
-  EXPECT_EQ(GetCapturedStderr(), "devctl_xml_wireless_ctl_add: this ssid has existed\n");
+  EXPECT_EQ(captured.take(), "devctl_xml_wireless_ctl_add: this ssid has existed\n");
   EXPECT_EQ(file(),
             policy(kDisk + "<wireless><blacklist><ssid>home</ssid><ssid>Home</ssid></blacklist>"
                            "</wireless>"));

@@ -4,23 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/devctl/policy_test_util.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {
 namespace {
 
 using namespace devctl::testing;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 class PolicyAddTest : public PolicyFileTest {};
 
@@ -174,6 +172,24 @@ TEST_F(PolicyAddTest, SerialsThatAreNoXmlTextStayDistinct) {
   EXPECT_EQ(devctl_xml_remove_perm(&first, path), -1);
 }
 
+// A hand-edited or damaged escaped serial: an escape that is not a backslash and two hex digits
+// stays the text it is; nothing is thrown.
+TEST_F(PolicyAddTest, DamagedEscapesInASerialAreKeptAsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\xZZ", "\\xZZ"}, {"\\x1Z", "\\x1Z"}, {"\\x-1", "\\x-1"},         {"\\x 1", "\\x 1"},
+      {"\\x+1", "\\x+1"}, {"a\\x4", "a\\x4"}, {"\\x41\\\\\\x", "A\\\\x"}, {"\\x4a", "J"},
+  };
+  std::string nodes;
+  for (const auto& c : cases) nodes += escaped_device_node("5", "6", c.first, "D");
+  put(policy(nodes));
+  std::optional<std::vector<DeviceNode>> found = devctl_xml_device_nodes(path);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*found)[i].serial, cases[i].second) << cases[i].first;
+  }
+}
+
 TEST_F(PolicyAddTest, UsbClassNodes) {
   put(policy(""));
   devctl_perm_request harddrive = class_request(1, 1, 0);
@@ -229,9 +245,9 @@ TEST_F(PolicyAddTest, IndexesOutOfRangeAreRefusedBeforeReading) {
   // No file at all: a request that reached the reading would create one.
   for (const Case& c : cases) {
     devctl_perm_request req = class_request(c.dev_class, c.usb_class, 1);
-    CaptureStderr();
+    testsupport::Capture captured;
     EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
-    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(captured.take(), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -239,9 +255,9 @@ TEST_F(PolicyAddTest, IndexesOutOfRangeAreRefusedBeforeReading) {
 TEST_F(PolicyAddTest, RootMustBeDevctlRoot) {
   put("<?xml version=\"1.0\"?>\n<policy/>\n");
   devctl_perm_request req = device_request(31, 171, "SN01");
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "devctl_xml_add_perm: document of wrong type,root node != devctl_root\n");
   EXPECT_EQ(file(), "<?xml version=\"1.0\"?>\n<policy/>\n");
 }
@@ -284,41 +300,25 @@ TEST_F(PolicyAddTest, SaveKeepsTheFileMode) {
   EXPECT_EQ(file(), policy(kDisk));
 }
 
-// A tmpfs of a few pages over `path`, unmounted again at the end of the test.
-struct SmallTmpfs {
-  SmallTmpfs(const std::string& path, const char* options)
-      : path(path), mounted(::mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0) {}
-  ~SmallTmpfs() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  std::string path;
-  bool mounted;
-};
-
 // A full file system: the save fails, the old policy file stays whole, and nothing reports a
 // change that was not written.
 TEST(PolicySave, FailedSaveKeepsTheOldFile) {
   testsupport::TempDir dir;
-  SmallTmpfs fs(dir.path(), "size=16k");
-  if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  testsupport::SmallTmpfs fs(dir.path(), "16k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
   const std::string path = dir / "devctl.xml";
   const std::string old = policy(kDisk);
   testsupport::write_file(path, old);
-  {
-    std::ofstream filler(dir / "filler", std::ios::binary);
-    std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
+  testsupport::fill_file_system(dir.path());
 
   devctl_perm_request req = device_request(1, 2, std::string(127, 'a'), std::string(255, 'b'));
   devctl_perm_request cls = class_request(5, 0, 1);
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
   EXPECT_EQ(devctl_xml_add_perm(&cls, path), -1);
   EXPECT_EQ(devctl_xml_wireless_ctl_add(std::string(127, 'w').c_str(), path), -1);
   EXPECT_EQ(devctl_xml_clear_sm(path), -1);
-  std::string err = GetCapturedStderr();
+  std::string err = captured.take();
   EXPECT_NE(err.find("devctl_xml_add_perm: save " + path + " failed: "), std::string::npos) << err;
   EXPECT_NE(err.find("devctl_xml_clear_sm: save"), std::string::npos) << err;
   EXPECT_EQ(testsupport::read_file(path), old);
@@ -404,9 +404,9 @@ TEST_F(PolicyAddTest, DamagedFileIsKeptBeforeTheFirstSave) {
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
 
     devctl_perm_request req = device_request(39, 179, "SN09");
-    CaptureStderr();
+    testsupport::Capture captured;
     EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
-    std::string err = GetCapturedStderr();
+    std::string err = captured.take();
     std::vector<std::string> kept = kept_originals(dir);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(testsupport::read_file(kept[0]), c.content);
@@ -422,9 +422,9 @@ TEST_F(PolicyAddTest, DamagedFileIsKeptBeforeTheFirstSave) {
     EXPECT_EQ(file(), c.read + kAdded + "</devctl_root>\n");
 
     devctl_perm_request later = device_request(40, 180, "SN10");
-    CaptureStderr();
+    testsupport::Capture captured_later;
     EXPECT_EQ(devctl_xml_add_perm(&later, path), 0);
-    err = GetCapturedStderr();
+    err = captured_later.take();
     EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
     EXPECT_EQ(kept_originals(dir), kept);
     EXPECT_EQ(file(), c.read + kAdded + kAddedLater + "</devctl_root>\n");
@@ -439,9 +439,9 @@ TEST_F(PolicyAddTest, AtMostThreeDamagedOriginalsAreKept) {
         policy(kDisk + device_node(std::to_string(i), "1", "S", "D", "1", "1")).substr(0, 120 + i));
     put(contents.back());
     devctl_perm_request req = device_request(39, 179, "SN09");
-    CaptureStderr();
+    testsupport::Capture captured;
     EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
-    GetCapturedStderr();
+    captured.take();
   }
   std::vector<std::string> kept = kept_originals(dir);
   ASSERT_EQ(kept.size(), 3u);
@@ -452,8 +452,8 @@ TEST_F(PolicyAddTest, AtMostThreeDamagedOriginalsAreKept) {
 // without keeping the same bytes twice.
 TEST(PolicySave, FailedSaveOverADamagedFileKeepsItOnce) {
   testsupport::TempDir dir;
-  SmallTmpfs fs(dir.path(), "size=64k");
-  if (!fs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  testsupport::SmallTmpfs fs(dir.path(), "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
   const std::string path = dir / "devctl.xml";
   // One page of tmpfs for the damaged file and for its kept original, two for the new file.
   std::string nodes;
@@ -466,24 +466,48 @@ TEST(PolicySave, FailedSaveOverADamagedFileKeepsItOnce) {
   testsupport::write_file(path, damaged);
   testsupport::write_file(dir / "filler", std::string(13 * 4096, 'x'));
   devctl_perm_request req = device_request(1, 2, std::string(127, 'a'), std::string(255, 'b'));
-  CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(devctl_xml_add_perm(&req, path), -1);
-  std::string err = GetCapturedStderr();
+  std::string err = captured.take();
   EXPECT_NE(err.find("devctl_xml_add_perm: save " + path + " failed: "), std::string::npos) << err;
   std::vector<std::string> kept = kept_originals(dir);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(testsupport::read_file(path), damaged);
 
   ::unlink((dir / "filler").c_str());
-  CaptureStderr();
+  testsupport::Capture captured_again;
   EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
-  err = GetCapturedStderr();
+  err = captured_again.take();
   EXPECT_EQ(kept_originals(dir), kept);
   EXPECT_EQ(testsupport::read_file(kept[0]), damaged);
   EXPECT_EQ(testsupport::read_file(path),
             policy(nodes +
                    device_node("1", "2", std::string(127, 'a'), std::string(255, 'b'), "1", "1")));
   EXPECT_NE(err.find("the original is kept as " + kept[0]), std::string::npos) << err;
+}
+
+// An original is kept again unless it is byte for byte the newest kept one: a file damaged
+// as an older kept original was is a damage of its own, kept beside the others.
+TEST_F(PolicyAddTest, ADamagedFileIsKeptUnlessTheNewestKeptOriginalHoldsIt) {
+  const std::string first = policy(kDisk + kSecond).substr(0, 150);
+  const std::string second = policy(kDisk + kThird).substr(0, 160);
+  auto damage_and_add = [&](const std::string& content) {
+    put(content);
+    devctl_perm_request req = device_request(39, 179, "SN09");
+    testsupport::Capture captured;
+    EXPECT_EQ(devctl_xml_add_perm(&req, path), 0);
+    captured.take();
+    std::vector<std::string> kept;
+    for (const std::string& name : kept_originals(dir)) {
+      kept.push_back(testsupport::read_file(name).value_or("<unreadable>"));
+    }
+    return kept;
+  };
+  using Kept = std::vector<std::string>;
+  EXPECT_EQ(damage_and_add(first), (Kept{first}));
+  EXPECT_EQ(damage_and_add(second), (Kept{first, second}));
+  EXPECT_EQ(damage_and_add(first), (Kept{first, second, first}));
+  EXPECT_EQ(damage_and_add(first), (Kept{first, second, first}));
 }
 
 }  // namespace

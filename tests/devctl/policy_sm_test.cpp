@@ -5,14 +5,13 @@
 
 #include "devctl/policy_file.hpp"
 #include "tests/devctl/policy_test_util.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {
 namespace {
 
 using namespace devctl::testing;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 class PolicySmTest : public PolicyFileTest {};
 
@@ -161,10 +160,10 @@ TEST_F(PolicySmTest, RangeMessages) {
   };
   for (const Case& c : cases) {
     devctl_sm_request req = sm_class(c.dev_class, c.usb_class, -1, 1);
-    CaptureStderr();
+    testsupport::Capture captured;
     EXPECT_EQ(c.remove ? devctl_sm_xml_remove_perm(&req, path) : devctl_sm_xml_add_perm(&req, path),
               -1);
-    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(captured.take(), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/devctl/services_standin.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/fd.hpp"
 
@@ -48,7 +49,7 @@ TEST_P(ServiceSwitch, ChangesModeAndUnitInOrder) {
   const ServiceCase& c = GetParam();
   TempDir changes;
   Sandbox sb;
-  if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+  REQUIRE_SYSTEM(sb);
   if (!overlay_usr(sb, changes)) GTEST_SKIP() << "cannot mount an overlay over /usr";
   sb.write("/usr/bin/systemctl", systemctl_script(c.systemctl_exit), 0755);
   if (c.initial_mode >= 0) {
@@ -111,9 +112,7 @@ const std::string reset_records =
 
 class RfkillReset : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
-  }
+  void SetUp() override { REQUIRE_SYSTEM(sb); }
   Sandbox sb;
 };
 
@@ -206,7 +205,7 @@ unsigned flags_in(const std::string& out) {
 class NetifSetState : public testing::Test {
  protected:
   void SetUp() override {
-    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+    REQUIRE_SYSTEM(sb);
     auto probe = with_interface(sb, "", [] { return 0; });
     if (probe.status != 0)
       GTEST_SKIP() << "no virtual interface in a new network namespace: " << probe.status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/devctl/lsblk_standin.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using testsupport::TempDir;
 class StorageTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+    REQUIRE_SYSTEM(sb);
     devctl_test::install_lsblk(sb, scripts);
   }
   TempDir scripts;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* drivers = "/sys/bus/usb/drivers/";
 class UsbAuthorize : public testing::Test {
  protected:
   void SetUp() override {
-    if (!sb.unavailable().empty()) GTEST_SKIP() << sb.unavailable();
+    REQUIRE_SYSTEM(sb);
     for (const char* device : {"1-1", "1-1_2"})
       sb.write(std::string(drivers) + "usb/" + device + "/authorized", "");
     sb.write(std::string(drivers) + "usb-storage/unbind", "");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/devctl/write_log.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/usb_driver.hpp"
 
 namespace devctl {
 namespace {
@@ -13,16 +15,14 @@ using devctl::testing::WriteLog;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
-constexpr char kDriver[] = "/sys/bus/usb/drivers/usb";
+constexpr const char* kDriver = testsupport::kUsbDriver;
 
 // A sandbox with the usb driver's bind and unbind files and device 1-1.2_a.
 class UsbBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
-    box.write(std::string(kDriver) + "/bind", "");
-    box.write(std::string(kDriver) + "/unbind", "");
-    box.write(std::string(kDriver) + "/1-1.2_a/authorized", "0");
+    REQUIRE_SYSTEM(box);
+    testsupport::put_usb_driver(box, {"1-1.2_a"}, "0");
   }
 
   // Runs the bind step chrooted; its result becomes the exit status, the order of writes
@@ -36,9 +36,7 @@ class UsbBindTest : public ::testing::Test {
     });
   }
 
-  std::string file(const char* rel) const {
-    return box.read(std::string(kDriver) + "/" + rel).value_or("<missing>");
-  }
+  std::string file(const char* rel) const { return testsupport::usb_driver_file(box, rel); }
 
   Sandbox box;
 };
@@ -105,7 +103,7 @@ TEST_F(UsbBindTest, MissingAuthorizedFileFailsAfterTheBind) {
 
 TEST(UsbBind, MissingDriverDirectory) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   RunResult r = box.run_fn([] {
     int bind = devctl_xml_write_bind_unbind("1-1", 1, 1);
     int unbind = devctl_xml_write_bind_unbind("1-1", 0, 0);

@@ -9,7 +9,9 @@
 #include "tests/devctl/netlink_stand_in.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/devctl/write_log.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/usb_driver.hpp"
 
 namespace devctl {
 namespace {
@@ -21,7 +23,7 @@ using testsupport::Sandbox;
 
 constexpr char kDeviceInfo[] = "/sys/kernel/security/halvo/device_info";
 constexpr char kPolicy[] = "/etc/halvo/devctl/devctl.xml";
-constexpr char kDriver[] = "/sys/bus/usb/drivers/usb";
+constexpr const char* kDriver = testsupport::kUsbDriver;
 constexpr char kUsage[] = "Usage: \n\t halvo-dinit --init-devctl\n\t --help: show this info\n";
 
 // Three devices: a disk, a stick without a name, and a camera whose qualifier is missing.
@@ -38,12 +40,8 @@ const std::string kThreeNodes = device_node("31", "171", "SN01", "Maker_Disk", "
 class DinitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
-    box.write(std::string(kDriver) + "/bind", "");
-    box.write(std::string(kDriver) + "/unbind", "");
-    for (const char* dev : {"1-1", "1-2"}) {
-      box.write(std::string(kDriver) + "/" + dev + "/authorized", "0");
-    }
+    REQUIRE_SYSTEM(box);
+    testsupport::put_usb_driver(box, {"1-1", "1-2"}, "0");
     box.mkdir("/etc/halvo/devctl");
   }
 
@@ -54,7 +52,7 @@ class DinitTest : public ::testing::Test {
 
   std::string policy_file() const { return box.read(kPolicy).value_or("<missing>"); }
   std::string driver_file(const std::string& rel) const {
-    return box.read(std::string(kDriver) + "/" + rel).value_or("<missing>");
+    return testsupport::usb_driver_file(box, rel);
   }
 
   Sandbox box;

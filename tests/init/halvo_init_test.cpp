@@ -1,18 +1,27 @@
 // halvo-init as a user runs it: the built program, as root, in a sandboxed system with the
 // special lists, the whitelist database and labelled files at their real paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
+#include "tests/support/syscall_filter.hpp"
 
 namespace testsupport {
 namespace {
 
 using Rows = std::vector<std::string>;
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 constexpr const char* kUsage =
     "Usage: halvo-init --set-xattr PATH\n"
@@ -194,6 +203,20 @@ TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {
   EXPECT_EQ(sys.read("/out/list_in"), scan_line(sys, "/mnt/usr/bin/ls", "program", "/usr/bin/ls"));
 }
 
+// A path whose directory part is a file of the target (or a link to one) names nothing: it
+// is never taken for the entry of that name beside the file.
+TEST(Scan, UnderRootMountPrefixAFileOnTheWayIsNoDirectory) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_other("/mnt/opt/f");
+  sys.symlink("/opt/f", "/mnt/opt/lf");
+  sys.put_program("/mnt/opt/x");
+  sys.write("/tmp/in", "/mnt/opt/f/x\n/mnt/opt/lf/x\n/mnt/opt/f/../x\n");
+  sys.mkdir("/out");
+  EXPECT_EQ(sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out/"}).status, 0);
+  EXPECT_FALSE(sys.exists("/out/list_in")) << *sys.read("/out/list_in");
+}
+
 TEST(Scan, NoQualifyingFileLeavesNoOrTheOldList) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -357,6 +380,61 @@ TEST(SetSpecial, UnderRootMountPrefixUsesTheTargetsListsFilesAndLinks) {
   }
 }
 
+// The target's root is opened once for the whole run: while another process keeps swapping the
+// directory at the root mount path with another system's, every list is still read from the one
+// system the run opened, and only that system's files are labelled.
+TEST(SetSpecial, UnderRootMountPrefixEveryListComesFromTheSystemOpenedFirst) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const char* const kLists[] = {"parent_list", "script_list", "quorin_list",  "trust_list",
+                                "secadm_list", "audadm_list", "readonly_list"};
+  const std::string kTrees[] = {"/mnt/t", "/mnt/u"};
+  const std::string t = sys.host(kTrees[0]), u = sys.host(kTrees[1]);
+  // The file of `list` that the lists of the system first made at `tree` name.
+  auto file_of = [](int run, const std::string& tree, const char* list) {
+    return "/opt/" + std::to_string(run) + "/" + tree.substr(5) + "-" + list;
+  };
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    // Each system names files of its own in its lists, many times, so that the run spends a
+    // while on each list and the swaps fall between two lists; both systems hold every file.
+    for (const std::string& tree : kTrees) {
+      sys.write(tree + "/id", tree);
+      for (const char* list : kLists) {
+        for (const std::string& owner : kTrees) sys.put_program(tree + file_of(run, owner, list));
+        sys.list(list, std::vector<std::string>(400, file_of(run, tree, list)), tree);
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread racer([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, u.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    RunResult r = sys.init({"--rootmnt", kTrees[0], "--set-special"});
+    stop = true;
+    racer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(swaps, 0) << "the file system cannot exchange directories";
+    // The labelled files, as "<system>: <the system whose lists name them>".
+    std::map<std::string, int> labelled;
+    for (const std::string& at : kTrees) {
+      std::string system = sys.read(at + "/id").value_or("?");
+      for (const char* list : kLists) {
+        for (const std::string& owner : kTrees) {
+          if (sys.label(at + file_of(run, owner, list))) ++labelled[system + ": " + owner];
+        }
+      }
+    }
+    std::string seen;
+    for (const auto& [what, count] : labelled) seen += what + " " + std::to_string(count) + "; ";
+    EXPECT_TRUE(labelled == (std::map<std::string, int>{{kTrees[0] + ": " + kTrees[0], 7}}) ||
+                labelled == (std::map<std::string, int>{{kTrees[1] + ": " + kTrees[1], 7}}))
+        << seen;
+  }
+}
+
 // --- init-whlist ----------------------------------------------------------------------------
 
 TEST(InitWhlist, LoadsScanListsAndSpecialListsAndSetsTheFlag) {
@@ -413,6 +491,92 @@ TEST(InitWhlist, WithoutFilesOrReadonlyListAndUnderPrefix) {
   EXPECT_EQ(rows(sys, "/mnt/etc/halvo/db/whlist.db"),
             (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/p|program|4",
                   "filepro_whlist|/opt/conf|other|4"}));
+}
+
+// A database of the target that is a link to a file found only on the running system: the
+// lookup inside the target finds nothing, and opening the link by name would follow it out of
+// the target. Nothing is written to the running system's file, in either loading mode.
+TEST(InitWhlist, ALinkOutOfTheTargetIsNotFollowedToTheRunningSystem) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string real = "/etc/halvo/db/real.db";
+  sys.make_db(real);
+  sys.mkdir("/mnt/etc/halvo/db");
+  sys.put_program("/mnt/opt/a");
+  sys.put_program("/mnt/opt/p");
+  sys.list("parent_list", {"/opt/p"});
+  sys.write("/tmp/list", "h /mnt/opt/a program\n");
+  for (std::string target : {real, std::string("../../../..") + real}) {
+    ::unlink(sys.host("/mnt/etc/halvo/db/whlist.db").c_str());
+    sys.symlink(target, "/mnt/etc/halvo/db/whlist.db");
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--init-whlist", "/tmp/list"},
+          std::vector<std::string>{"--relabel-special"}}) {
+      std::vector<std::string> args{"--rootmnt", "/mnt"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      RunResult r = sys.init(args);
+      EXPECT_EQ(r.status, 0) << target;
+      EXPECT_EQ(r.err,
+                "halvo-init: /mnt/etc/halvo/db/whlist.db is a link that leads out of /mnt: the "
+                "whitelist database is not opened\n")
+          << target;
+      EXPECT_EQ(rows(sys, real), Rows{}) << target;
+      EXPECT_EQ(relabel(sys, real), "0") << target;
+    }
+  }
+}
+
+// Where getxattrat is unknown (kernels before 6.13) and /proc cannot reach the program's
+// descriptors (an installer's chroot without /proc), labels are still read and rows written; a
+// row whose label cannot be read is reported.
+TEST(InitWhlist, LabelsAreReadWithoutGetxattratOrProc) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/a");
+  sys.put_library("/opt/b.so");
+  sys.set_label("/opt/b.so", "none:none:original");
+  sys.put_script("/opt/p");
+  sys.set_label("/opt/p", "none:none:parent");
+  sys.put_other("/opt/conf");
+  sys.set_label("/opt/conf", "none:readonly:unknown");
+  sys.symlink("/opt/conf", "/opt/l");
+  sys.list("parent_list", {"/opt/p"});
+  // A link's own label can only be read by name, which needs getxattrat or /proc.
+  sys.list("readonly_list", {"/opt/conf", "/opt/l"});
+  sys.write("/tmp/list", "h /opt/a program\nh /opt/b.so library\nh /opt/gone program\n");
+  const std::vector<std::string> argv{program("halvo-init"), "--init-whlist", "/tmp/list"};
+  RunResult r = sys.run_fn([&argv] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 124;
+    }
+    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                        [&argv] {
+                          // The program's descriptors hidden from /proc, as a chroot without
+                          // /proc hides them; the rest of /proc stays for a sanitizer build.
+                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+                          std::vector<char*> args;
+                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                          args.push_back(nullptr);
+                          ::execv(args[0], args.data());
+                          return 127;
+                        });
+  });
+  if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[halvo_whlist_init_default] /opt/gone: cannot read its label: No such file or "
+            "directory\n"
+            "[halvo_whlist_init_special_list] /opt/l: cannot read its label: Operation not "
+            "supported\n");
+  EXPECT_EQ(rows(sys), (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/b.so|library|4",
+                             "exectl_whlist|/opt/p|script|4", "filepro_whlist|/opt/conf|other|4"}));
+  EXPECT_EQ(sys.query("select path,exectl from exectl_whlist order by path"),
+            (Rows{"/opt/a|unknown", "/opt/b.so|original", "/opt/p|parent"}));
 }
 
 TEST(InitWhlist, FailuresAreSilentWithoutDebug) {

@@ -13,10 +13,7 @@
 namespace testsupport {
 
 InitSystem::InitSystem() {
-  if (!unavailable().empty()) {
-    not_ready_ = unavailable();
-    return;
-  }
+  if (!unavailable().empty()) return;
   mkdir(kDataDir);
   make_db(kDbPath);
 }

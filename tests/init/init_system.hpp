@@ -18,9 +18,6 @@ class InitSystem : public Sandbox {
   // Also creates the special list directory and the database at /etc/halvo/db/whlist.db.
   InitSystem();
 
-  // Empty when ready; else why not (the test should skip).
-  const std::string& not_ready() const { return not_ready_; }
-
   // Creates a whitelist database from data/whlist.sql at `path` inside the sandbox.
   void make_db(std::string_view path) const;
   // Runs `sql` on the database at `db` (inside the sandbox); each row as its columns joined by
@@ -45,9 +42,6 @@ class InitSystem : public Sandbox {
 
   // Runs the built halvo-init with `args`.
   RunResult init(const std::vector<std::string>& args) const;
-
- private:
-  std::string not_ready_;
 };
 
 // The SM3 digest text of `bytes` followed by `logical`, as scan lists and rows carry it.

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/capture.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/shell.hpp"
 
@@ -66,14 +68,14 @@ TEST(FileDigest, SameBytesUnderTwoPathsDiffer) {
 
 TEST(FileDigest, UnreadablePathIsReportedOnce) {
   TempDir dir;
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(label::file_digest(dir / "missing"), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open [" + dir / "missing" + "]!\n");
+  EXPECT_EQ(captured.take(), "Failed to open [" + dir / "missing" + "]!\n");
 }
 
 TEST(FileDigest, HomeFileWithDataTwinIsDigestedUnderDataPath) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   box.write("/data/home/u/f", "content");
   box.write("/data/root/r", "root file");
   box.bind(box.host("/data/home"), "/home");

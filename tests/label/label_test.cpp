@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -159,9 +160,9 @@ TEST_F(Label, DirectoryRuleLabelsEveryListedFileAndReportsFailures) {
   write_file(d + "/sub/b", "");
   ASSERT_EQ(symlink("sub/b", (d + "/c").c_str()), 0);
 
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   int result = label::label_set_filepro_path(d, "readonly");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   EXPECT_EQ(result, 0) << "result is the last entry's";
   EXPECT_EQ(err, d + "/a: " + strerror(EINVAL) + "\n");
   EXPECT_EQ(xattr_label(d + "/a"), "bad");
@@ -171,17 +172,17 @@ TEST_F(Label, DirectoryRuleLabelsEveryListedFileAndReportsFailures) {
 
   // The listing is sorted: a, c, sub/b. A failing last entry is the result.
   set_xattr_label(d + "/sub/b", "x");
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured_role;
   EXPECT_EQ(label::label_set_role_path(d, "secadm"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_role.take(),
             d + "/a: " + strerror(EINVAL) + "\n" + d + "/sub/b: " + strerror(EINVAL) + "\n");
   EXPECT_EQ(xattr_label(d + "/c"), "secadm:readonly:unknown");
 
   std::string empty = dir_ / "empty";
   testsupport::make_dirs(empty);
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured_empty;
   EXPECT_EQ(label::label_set_exectl_path(empty, "trusted"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_empty.take(), "");
 
   std::string single = file("single");
   EXPECT_EQ(label::label_set_exectl_path(single, "trusted"), 0);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -16,9 +17,7 @@ constexpr const char* kHalvo = "/sys/kernel/security/halvo";
 
 class ModuleStatus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!box_.unavailable().empty()) GTEST_SKIP() << box_.unavailable();
-  }
+  void SetUp() override { REQUIRE_SYSTEM(box_); }
   void enable(bool on) { box_.write(std::string(kHalvo) + "/status", on ? "1\n" : "0\n"); }
   // Runs `fn` chrooted in the sandbox; its int result comes back as the exit status (+100 so
   // that small negative results survive).

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture.hpp"
+#include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
-#include "util/report.hpp"
+#include "util/file_at.hpp"
 
 namespace {
 
@@ -92,16 +94,15 @@ TEST_F(WhitelistDb, SamePathReplacesTheRow) {
 
 TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.debug = true});
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
   ASSERT_TRUE(label::exec(db_.get(), "begin;"));
   EXPECT_EQ(label::_whlist_insert(w, "/bin/a", "h", "program", "original"), 0);
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   // The schema refuses a row without a path.
   EXPECT_EQ(label::_whlist_insert(w, nullptr, "h", "program", "original"), -1);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   EXPECT_EQ(label::_whlist_insert(w, "/bin/b", "h", "program", "original"), 0);
   EXPECT_TRUE(label::exec(db_.get(), "commit;"));
-  util::set_reporting({.debug = false});
   EXPECT_EQ(err.rfind("[_whlist_insert] failed to insert into exectl_whlist: ", 0), 0u) << err;
   EXPECT_EQ(rows(path_, "select path from exectl_whlist order by path"),
             (std::vector<std::string>{"/bin/a", "/bin/b"}));
@@ -109,19 +110,18 @@ TEST_F(WhitelistDb, FailedRowIsReportedAndTheOthersOfTheLoadStay) {
 
 TEST_F(WhitelistDb, MessagesOnlyWhenDiagnosticsAreOn) {
   label::WhitelistWriter w(db_.get());
-  testing::internal::CaptureStderr();
+  testsupport::Capture captured;
   EXPECT_EQ(label::_whlist_insert(w, nullptr, "h", "program", "original"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
 }
 
 TEST_F(WhitelistDb, MissingTableIsThePrepareError) {
   ASSERT_TRUE(label::exec(db_.get(), "drop table kmodpro_whlist;"));
   label::WhitelistWriter w(db_.get());
-  util::set_reporting({.debug = true});
-  testing::internal::CaptureStderr();
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
+  testsupport::Capture captured;
   EXPECT_EQ(label::_whlist_insert(w, "/m.ko", "h", "kmodule", "original"), SQLITE_ERROR);
-  std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.debug = false});
+  std::string err = captured.take();
   EXPECT_EQ(err,
             "[_whlist_insert] failed to execute statement: no such table: kmodpro_whlist(1)\n");
 }
@@ -157,37 +157,51 @@ TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
   TempDir dir;
   std::string db = create_db(dir.path() + "/etc/halvo/db/whlist.db");
   ASSERT_EQ(testsupport::sh("sqlite3 " + db + " 'insert into relabel_status values(7)'"), 0);
-  label::set_relabel_flag(dir.path());
+  label::set_relabel_flag(label::whitelist_db_path(util::Root(dir.path())));
   EXPECT_EQ(rows(db, "select relabel from relabel_status"), (std::vector<std::string>{"1", "1"}));
 }
 
 TEST(SetRelabelFlag, MissingDatabaseIsReportedAndNotCreated) {
   TempDir dir;
-  util::set_reporting({.debug = true});
-  testing::internal::CaptureStderr();
-  label::set_relabel_flag(dir.path());
-  std::string err = testing::internal::GetCapturedStderr();
-  util::set_reporting({.debug = false});
+  testsupport::ScopedReporting diagnostics({.diagnostics = true});
+  testsupport::Capture captured;
+  label::set_relabel_flag(label::whitelist_db_path(util::Root(dir.path())));
+  std::string err = captured.take();
   EXPECT_EQ(err, "[set_relabel_flag] can not open db: unable to open database file\n");
   EXPECT_NE(access((dir.path() + "/etc/halvo/db/whlist.db").c_str(), F_OK), 0);
 }
 
 TEST(WhitelistDbPath, UnderAPrefixItIsFoundInsideTheTarget) {
-  EXPECT_EQ(label::whitelist_db_path(""), "/etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root()), "/etc/halvo/db/whlist.db");
   testsupport::TempDir dir;
   const std::string plain = dir / "plain", moved = dir / "moved", looped = dir / "looped";
   testsupport::write_file(plain + "/etc/halvo/db/whlist.db", "");
-  EXPECT_EQ(label::whitelist_db_path(plain), plain + "/etc/halvo/db/whlist.db");
-  EXPECT_EQ(label::whitelist_db_path(plain + "/"), plain + "//etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(plain)), plain + "/etc/halvo/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(plain + "/")), plain + "//etc/halvo/db/whlist.db");
   // An absolute link of the target is the target's: it never reaches the running system.
   testsupport::write_file(moved + "/var/lib/h/db/whlist.db", "");
   testsupport::make_dirs(moved + "/etc");
   ASSERT_EQ(::symlink("/var/lib/h", (moved + "/etc/halvo").c_str()), 0);
-  EXPECT_EQ(label::whitelist_db_path(moved), moved + "/var/lib/h/db/whlist.db");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(moved)), moved + "/var/lib/h/db/whlist.db");
   testsupport::make_dirs(looped + "/etc/halvo");
   ASSERT_EQ(::symlink("/etc/halvo/db", (looped + "/etc/halvo/db").c_str()), 0);
-  EXPECT_EQ(label::whitelist_db_path(looped), "");
-  EXPECT_EQ(label::whitelist_db_path(dir / "missing"), "");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(looped)), "");
+  EXPECT_EQ(label::whitelist_db_path(util::Root(dir / "missing")), "");
+  // A missing database keeps its path (which open_db then fails to open); a link there to
+  // nothing inside the target, absolute or climbing, would lead SQLite out of it.
+  const std::string absent = dir / "absent";
+  testsupport::make_dirs(absent + "/etc/halvo/db");
+  EXPECT_EQ(label::locate_whitelist_db(util::Root(absent)).path,
+            absent + "/etc/halvo/db/whlist.db");
+  EXPECT_FALSE(label::locate_whitelist_db(util::Root(absent)).leads_out);
+  for (const char* target : {"/etc/halvo/db/real.db", "../../../../../../../../outside.db"}) {
+    ::unlink((absent + "/etc/halvo/db/whlist.db").c_str());
+    ASSERT_EQ(::symlink(target, (absent + "/etc/halvo/db/whlist.db").c_str()), 0);
+    label::DbLocation location = label::locate_whitelist_db(util::Root(absent));
+    EXPECT_EQ(location.path, "") << target;
+    EXPECT_TRUE(location.leads_out) << target;
+    EXPECT_EQ(label::whitelist_db_path(util::Root(absent)), "") << target;
+  }
   // Nothing is opened for an empty path (SQLite would make a temporary database).
   std::string err;
   EXPECT_FALSE(label::open_db("", SQLITE_OPEN_READWRITE, err));

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/elf.hpp"
 #include "tests/support/exchanger.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 
@@ -74,7 +76,7 @@ std::string build_package(const TempDir& dir, const std::string& version, const 
 class DpkgHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
+    REQUIRE_SYSTEM(box);
     if (::access("/usr/bin/dpkg", X_OK) != 0 || ::access("/usr/bin/dpkg-deb", X_OK) != 0) {
       GTEST_SKIP() << "dpkg is not installed";
     }
@@ -416,8 +418,14 @@ TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
   ASSERT_EQ(configure.status, 0) << configure.out;
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected(v1));
-  // Configured, the package is not looked at again.
+  // Configured, the package is not looked at again; nor once removed with its conffiles kept.
   RunResult again = hook();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  ASSERT_EQ(dpkg("-r hh").status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}}));
+  again = hook();
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(inputs(), std::vector<std::string>{});
 }
@@ -446,6 +454,28 @@ TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
 }
 
+// A file of dpkg's database that exists but cannot be read fails the run: what the hook would
+// trust without it is unknown. The state stays, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  std::string sums = *box.read("/var/lib/dpkg/info/hh.md5sums");
+  ASSERT_EQ(::unlink(box.host("/var/lib/dpkg/info/hh.md5sums").c_str()), 0);
+  box.mkdir("/var/lib/dpkg/info/hh.md5sums");
+  RunResult r = hook();
+  EXPECT_NE(r.err.find("halvo-dpkg-hook: cannot read /var/lib/dpkg/info/hh.md5sums: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), std::nullopt);
+
+  ASSERT_EQ(::rmdir(box.host("/var/lib/dpkg/info/hh.md5sums").c_str()), 0);
+  box.write("/var/lib/dpkg/info/hh.md5sums", sums);
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+}
+
 // A second package operation while the first one's input still waits adds an input of its own.
 TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
@@ -455,6 +485,21 @@ TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0002"), "/opt/hh2/b\n");
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
+}
+
+// The hook's input takes the number after the highest one of the inputs that wait, counting only
+// names of the prefix and at most ten digits.
+TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
+  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n");
+  box.write("/etc/halvo/tmp/scan_0000000099", "/opt/b\n");   // ten digits: counts
+  box.write("/etc/halvo/tmp/scan_00000000999", "/opt/c\n");  // eleven: not an input of the hook
+  box.write("/etc/halvo/tmp/scan_7x", "/opt/d\n");
+  box.write("/etc/halvo/tmp/list_scan_0500", "");
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\n"}}}).status, 0);
+  EXPECT_EQ(inputs(),
+            (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
+                                      "scan_0041", "scan_0100", "scan_7x"}));
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0100"), "/opt/hh/bin/a\n");
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
@@ -494,6 +539,88 @@ TEST_F(DpkgHook, AFileTakenOverByAnotherPackageKeepsItsRow) {
   // An upgrade of hh that no longer lists it at all leaves it too.
   install("2", {{"/opt/hh/bin/run", "#!/bin/sh\necho 1\n"}});
   EXPECT_EQ(rows(), expected(both));
+}
+
+// dpkg runs while a run of the service is between collecting its inputs and ending (held in its
+// first load by a database lock): the package's input comes in late, is kept from the run's
+// clean-up, and another pass of the same start loads it.
+TEST_F(DpkgHook, APackageInstalledDuringAServiceRunIsLoadedByThatStart) {
+  const Files v1 = {{"/opt/hh/bin/prog", program_bytes("v1")},
+                    {"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  std::string deb = build_package(tmp, "1", v1);
+  ASSERT_FALSE(deb.empty());
+  box.write("/pkgs/hh.deb", *testsupport::read_file(deb));
+  Files all = v1;
+  all["/opt/app/early"] = "#!/bin/sh\necho early\n";
+  box.write("/opt/app/early", all["/opt/app/early"], 0755);
+  box.write("/etc/halvo/tmp/scan_0001", "/opt/app/early\n");
+  box.write("/.exectl", "");
+  ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
+
+  wltest::DbWriteHold hold(box);
+  ASSERT_TRUE(hold.held());
+  auto service = box.start_wlinit();
+  ASSERT_TRUE(wltest::wait_until([this] { return box.exists("/etc/halvo/tmp/list_scan_0001"); }));
+  auto install = std::async(std::launch::async, [this] { return dpkg("-i /pkgs/hh.deb"); });
+  // The hook has written its input; it then waits for the database too.
+  bool written = wltest::wait_until([this] { return box.exists("/etc/halvo/tmp/scan_0002"); });
+  hold.release();
+  RunResult r = install.get();
+  RunResult s = service.get();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: 1 packages installed or upgraded"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(rows(), expected(all));
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+  EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+  expect_verified();
+}
+
+// dpkg runs while a run of the service ends (held in setting the status by a database lock, the
+// temp directory locked): the hook waits for the run to end, so its input is not cleaned up with
+// the run's inputs, and the status it leaves pending has the next start load the package.
+TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  std::string deb = build_package(tmp, "1", v1);
+  ASSERT_FALSE(deb.empty());
+  box.write("/pkgs/hh.deb", *testsupport::read_file(deb));
+  box.write("/.exectl", "");
+  ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
+
+  wltest::DbWriteHold hold(box);
+  ASSERT_TRUE(hold.held());
+  auto service = box.start_wlinit();
+  // Nothing to scan or load: the run's first write is the status, with the temp directory locked.
+  bool ending = wltest::wait_until([this] { return wltest::tmp_locks(box).held == 1; });
+  std::future<RunResult> install;
+  bool hook_waited = false;
+  if (ending) {
+    install = std::async(std::launch::async, [this] { return dpkg("-i /pkgs/hh.deb"); });
+    // Well within the run's wait for the database.
+    hook_waited = wltest::wait_until([this] { return wltest::tmp_locks(box).waiting == 1; }, 8);
+  }
+  hold.release();
+  RunResult s = service.get();
+  ASSERT_TRUE(ending) << "the run never locked the temp directory";
+  RunResult r = install.get();
+  EXPECT_TRUE(hook_waited);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("halvo-dpkg-hook: 1 packages installed or upgraded"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(wltest::entries_below(box, wltest::kTmp), std::vector<std::string>{"scan_0001"});
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"7"});
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+
+  RunResult next = box.run_wlinit();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(rows(), expected(v1));
+  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+  EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
+  expect_verified();
 }
 
 }  // namespace

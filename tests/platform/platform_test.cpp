@@ -16,6 +16,7 @@
 #include "platform/file_utils.h"
 #include "platform/scene.h"
 #include "tests/support/elf.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -134,7 +135,7 @@ TEST(PathTests, DirLinkAndSame) {
 
 TEST(Scene, StatusComesFromTheSecurityFileSystem) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   auto status = [&] { return box.run_fn([] { return halvo_scene_getstatus() & 0xff; }).status; };
   EXPECT_EQ(status(), 0) << "missing status file means disabled";
   box.write("/sys/kernel/security/halvo/status", "1\n");

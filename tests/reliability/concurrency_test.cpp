@@ -14,6 +14,7 @@
 #include "devctl/policy_file.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace testsupport {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(BusyDatabase, InitWhlistWaitsForAnotherWriterAndLosesNoRow) {
   InitSystem sys;
-  if (!sys.not_ready().empty()) GTEST_SKIP() << sys.not_ready();
+  REQUIRE_SYSTEM(sys);
   std::string list;
   std::vector<std::string> expected = {"/held|program"};
   for (int i = 0; i < 50; ++i) {

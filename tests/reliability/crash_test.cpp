@@ -19,6 +19,7 @@
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/init/init_system.hpp"
 #include "tests/reliability/kill_points.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "whitelist/scan_list.hpp"
@@ -146,7 +147,7 @@ TEST_F(PolicyCrash, KilledAtEachStepOfTheReplacement) {
 class ScanListCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sys_.not_ready().empty()) GTEST_SKIP() << sys_.not_ready();
+    REQUIRE_SYSTEM(sys_);
     // Long paths make a large list, so that writing it takes a good part of the run.
     std::string deep = "/opt/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
                        std::string(200, 'c') + "/";

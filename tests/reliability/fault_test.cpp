@@ -3,38 +3,19 @@
 // does. The library level of the policy file and the scan list writer is tested with their own
 // modules.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace testsupport {
 namespace {
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
-
-// Mounts a tmpfs of `size` over `path` inside the sandbox; false (the test skips) when not
-// allowed.
-bool small_tmpfs(const InitSystem& sys, std::string_view path, const char* size) {
-  sys.mkdir(path);
-  std::string options = std::string("size=") + size;
-  return ::mount("small", sys.host(path).c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-// Fills the file system of `dir` (a host path) to the last block.
-void fill(const std::string& dir) {
-  std::ofstream filler(dir + "/filler", std::ios::binary);
-  std::string block(1024, 'x');
-  while (filler.write(block.data(), block.size())) {
-  }
-}
 
 // A scan of /tmp/in into /out that cannot write its list: quiet without --debug, one line with
 // it, status 0 both times, the old list kept and /out holding `entries` (as `ls -A` lists them).
@@ -53,7 +34,8 @@ void expect_old_list_kept(const InitSystem& sys, const std::string& entries) {
 TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
-  if (!small_tmpfs(sys, "/out", "64k")) GTEST_SKIP() << std::strerror(errno);
+  SmallTmpfs out(sys.host("/out"), "64k");
+  if (!out.mounted()) GTEST_SKIP() << std::strerror(errno);
   std::string input;
   for (int i = 0; i < 200; ++i) {
     std::string path = "/opt/" + std::string(100, 'p') + std::to_string(i);
@@ -62,7 +44,7 @@ TEST(FullDisk, ScanListKeepsTheOldListAndHalvoInitExitsZero) {
   }
   sys.write("/tmp/in", input);
   sys.write("/out/list_in", "old\n");
-  fill(sys.host("/out"));
+  fill_file_system(sys.host("/out"));
   expect_old_list_kept(sys, "filler\nlist_in\n");
 }
 
@@ -83,9 +65,10 @@ TEST(FullDisk, ScanListSetAsideKeepsTheOldList) {
     std::string input;
     for (const std::string& path : sys.put_linked_programs(2600, 1900)) input += path + "\n";
     sys.write("/tmp/in", input);
-    if (!small_tmpfs(sys, "/out", c.size)) GTEST_SKIP() << std::strerror(errno);
+    SmallTmpfs out(sys.host("/out"), c.size);
+    if (!out.mounted()) GTEST_SKIP() << std::strerror(errno);
     sys.write("/out/list_in", "old\n");
-    if (c.fill_first) fill(sys.host("/out"));
+    if (c.fill_first) fill_file_system(sys.host("/out"));
     struct statvfs before, after;
     ASSERT_EQ(::statvfs(sys.host("/out").c_str(), &before), 0);
 
@@ -101,7 +84,8 @@ TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
   // The database alone on a file system too small for the load.
   const std::string db_dir = "/etc/halvo/db";
   std::string schema_db = *sys.read(kDbPath);
-  if (!small_tmpfs(sys, db_dir, "96k")) GTEST_SKIP() << std::strerror(errno);
+  SmallTmpfs db_fs(sys.host(db_dir), "96k");
+  if (!db_fs.mounted()) GTEST_SKIP() << std::strerror(errno);
   sys.write(kDbPath, schema_db);
   sys.query("insert into exectl_whlist values('/committed/a','h1','program','original')");
   sys.query("insert into kmodpro_whlist values('/committed/m.ko','h2','kmodule','original')");
@@ -120,7 +104,7 @@ TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
     list += std::string(64, 'd') + " " + path + " program\n";
   }
   sys.write("/tmp/list", list);
-  fill(sys.host(db_dir));
+  fill_file_system(sys.host(db_dir));
 
   RunResult r = sys.init({"--debug", "--init-whlist", "/tmp/list"});
   EXPECT_EQ(r.status, 0);
@@ -144,17 +128,16 @@ TEST(FullDisk, DatabaseLoadKeepsTheCommittedRows) {
 
 TEST(FullDisk, PolicySaveKeepsTheOldFileAndHalvoDinitReportsEachDevice) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   box.write("/sys/kernel/security/halvo/device_info",
             "1#1f#ab#Disk#Maker#SN01#1-1#0#\n3#2a#cd#Cam#(null)#SN02#1-2#0#\n");
   box.mkdir("/etc/halvo/devctl");
   const std::string dir = box.host("/etc/halvo/devctl");
-  if (::mount("small", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << std::strerror(errno);
-  }
+  SmallTmpfs policy_fs(dir, "16k");
+  if (!policy_fs.mounted()) GTEST_SKIP() << std::strerror(errno);
   const std::string old = "<?xml version=\"1.0\"?>\n<devctl_root/>\n";
   box.write("/etc/halvo/devctl/devctl.xml", old);
-  fill(dir);
+  fill_file_system(dir);
 
   RunResult r = box.run({program("halvo-dinit"), "--init-devctl"});
   EXPECT_EQ(r.status, 0);

@@ -22,14 +22,12 @@
 #include "label/label.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/fd.hpp"
 
 namespace testsupport {
 namespace {
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 const std::string kMegabyteLine = std::string(1 << 20, 'x');
 
@@ -91,7 +89,7 @@ TEST(HostileLists, SpecialListLabelsNamesWithBlanksAndSkipsTheRest) {
   for (const HostileName& n : kNames) lines.push_back(n.path);
   sys.list("readonly_list", lines);
   RunResult r = sys.run_fn([] {
-    init::label_list("", init::kReadonlyList);
+    init::label_list(util::Root(), label::kReadonlyList);
     return 0;
   });
   EXPECT_EQ(r.status, 0);

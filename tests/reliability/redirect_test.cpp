@@ -20,14 +20,12 @@
 #include "label/label.hpp"
 #include "tests/init/init_system.hpp"
 #include "tests/support/exchanger.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "whitelist/scan_list.hpp"
 
 namespace testsupport {
 namespace {
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 constexpr const char* kSystemLabel = "secadm:readonly:original";
 constexpr int kFiles = 40;
@@ -168,7 +166,7 @@ TEST(ScanRace, ASwappedInFifoOrDeviceNeitherBlocksNorIsListed) {
 class Target : public InitSystem {
  public:
   Target() {
-    if (!not_ready().empty()) return;
+    if (!unavailable().empty()) return;
     put_script("/hostdir/hostfile");
     set_label("/hostdir/hostfile", kSystemLabel);
     put_program("/mnt/hostdir/hostfile", "the target's own");

@@ -4,8 +4,10 @@
 # needs the same packages), copied, the freshly packed .deb installed in it with dpkg -i, and
 # booted with systemd-nspawn. Only the module is a stand-in: a tmpfs on /sys/kernel/security with
 # a directory holding `status` and `device_info` bound at /sys/kernel/security/halvo, and a USB
-# driver directory bound at /sys/bus. booted/checks.sh records inside what the units did and
-# powers the container off; this script judges the record and prints it.
+# driver directory bound at /sys/bus. booted/checks.sh records inside what the units did, and
+# booted/packages.sh what the dpkg hook and the service made of real packages that the real apt
+# installed, upgraded and removed; then the container powers off and this script judges the
+# record and prints it.
 # Usage: booted_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -15,7 +17,8 @@ skip() {
   exit 77
 }
 [[ $(id -u) == 0 ]] || skip "building and booting a container needs root"
-for tool in mmdebstrap systemd-nspawn dpkg-buildpackage dh lintian dpkg-deb sqlite3 openssl getfattr setfattr timeout; do
+for tool in mmdebstrap systemd-nspawn dpkg-buildpackage dh lintian dpkg-deb sqlite3 openssl getfattr \
+  setfattr timeout readelf; do
   command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
 done
 
@@ -65,7 +68,10 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit --directory="$root")
   { log_tail "$run/probe.log"; rm -rf "$run"; skip "systemd-nspawn cannot start a container here"; }
 
 # --- before the boot -----------------------------------------------------------------------------
-install -D -m 0755 "$here/booted/checks.sh" "$root/usr/local/lib/halvo-booted/checks.sh"
+for script in checks.sh packages.sh; do
+  install -D -m 0755 "$here/booted/$script" "$root/usr/local/lib/halvo-booted/$script"
+done
+install -D -m 0644 "$here/booted/common.sh" "$root/usr/local/lib/halvo-booted/common.sh"
 install -D -m 0644 "$here/booted/halvo-booted-checks.service" \
   "$root/etc/systemd/system/halvo-booted-checks.service"
 "${nspawn[@]}" --bind-ro="$here/booted/setup.sh:/setup.sh" --bind-ro="$deb:/halvo-utils.deb" \
@@ -107,11 +113,15 @@ done
 
 # --- the boot ------------------------------------------------------------------------------------
 # No --private-network: with it nspawn lays sysfs over the binds below /sys. Nothing in the root
-# configures a network. A passive console: with a pipe, systemd in the container ends at once.
+# configures a network: apt inside reaches the mirror through the machine's, with the machine's
+# resolver. Its lists and the packages it fetched are kept here for the next run, which then
+# fetches only what changed. A passive console: with a pipe, systemd in the container ends at once.
+mkdir -p "$top/apt-lists" "$top/apt-archives"
 started=$SECONDS
-timeout 600 "${nspawn[@]}" --boot --console=passive \
+timeout 600 "${nspawn[@]}" --boot --console=passive --resolv-conf=replace-host \
   --tmpfs=/sys/kernel/security --bind="$run/security:/sys/kernel/security/halvo" \
   --bind="$run/sys-bus:/sys/bus" --bind="$run/results:/halvo-results" --bind-ro="$pkgs:/halvo-pkgs" \
+  --bind="$top/apt-lists:/var/lib/apt/lists" --bind="$top/apt-archives:/var/cache/apt/archives" \
   </dev/null >"$run/console.log" 2>&1 || fail "the container did not power off by itself (status $?)"
 echo "booted, checked and powered off in $((SECONDS - started)) s"
 r=$run/results
@@ -172,8 +182,11 @@ denied='denied|not permitted|read-only file system|not supported|faile'
 # private network namespace (PrivateNetwork=); the unit's work is not touched by it.
 loopback='^Failed to configure loopback network device, ignoring: Operation not permitted$'
 grep -v "$loopback" "$r/wlinit.journal" | grep -iE "$denied" && fail "halvo-wlinit.service was refused something"
+# The daily check fails on purpose further down: systemd's and systemctl's words about it are
+# no refusal.
 grep -iE "halvo.*($denied)|($denied).*halvo" "$r/boot.journal" | grep -v 'halvo-dinit\[' |
-  grep -v 'Failed to configure loopback network device' &&
+  grep -v 'Failed to configure loopback network device' |
+  grep -vE '(systemd\[1\]|systemctl\[[0-9]+\]): .*halvo-verify\.service' &&
   fail "the journal shows a refusal around halvo"
 
 # --- the dpkg hook: a package installed, then upgraded, with the real dpkg and systemd ---------
@@ -190,6 +203,103 @@ for version in 1 2; do
     done)" "$(cat "$r/pkg$version.rows")"
   expect_eq "halvoctl verify after version $version" 0 "$(cat "$r/pkg$version.verify-status")"
 done
+
+# --- real packages from the mirror, installed, upgraded and removed with the real apt -------------
+# Sets `type` to the type a scan gives a file, judged as the platform types files: "#!" first;
+# then an ELF file in this machine's byte order (little endian) is a program when it is an
+# executable or a shared object with a program interpreter, and a library when it is any other
+# shared object. Few processes a file: the judge reads every file of every step.
+scan_type() {  # file
+  local head='' elf
+  type=other
+  LC_ALL=C IFS= read -r -d '' -n 2 head <"$1" || true
+  [[ $head == '#!' ]] && { type=script; return; }
+  elf=$(LC_ALL=C readelf -hlW "$1" 2>/dev/null) || return 0
+  [[ $elf =~ Data:[^$'\n']*little\ endian && $elf =~ Type:\ +([A-Z]+) ]] || return 0
+  case ${BASH_REMATCH[1]} in
+    EXEC) type=program ;;
+    DYN) [[ $elf == *$'\n'"  INTERP "* ]] && type=program || type=library ;;
+  esac
+}
+# Directories as they resolve through the links of the container's root, looked up once each.
+declare -A resolved=()
+resolve_dir() {  # directory
+  [[ -n ${resolved[$1]-} ]] || resolved[$1]=$(chroot "$root" realpath -m -- "$1")
+}
+# The rows a step left, by path: hash, type and exectl.
+declare -A row
+load_rows() {  # step
+  local line
+  row=()
+  while IFS= read -r line; do
+    [[ $line =~ ^(.*)\ ([^ ]*\ [^ ]*\ [^ ]*)$ ]] && row[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+  done <"$a/$1/rows"
+}
+# What every step must leave: each program, library and script the packages installed under a
+# bin, sbin or lib directory has its row under its real path, with the digest of the bytes it had
+# then; no row is under a path through a link; halvoctl verify finds nothing.
+judge_step() {  # step
+  local d=$a/$1 pkg listed real type want got path dir judged=0
+  show "apt-get in step $1" <(grep -E 'halvo-dpkg-hook|newly installed|^Err|^E:' "$a/$1.apt")
+  grep -q 'halvo-dpkg-hook: [0-9]* packages installed or upgraded' "$a/$1.apt" ||
+    fail "the dpkg hook did not follow apt-get in step $1"
+  load_rows "$1"
+  while IFS=$'\t' read -r pkg listed real; do
+    scan_type "$d/bytes$real"
+    [[ $type == other ]] && continue
+    ((++judged))
+    want="$(sm3 "$real" "$d/bytes$real") $type original"
+    got=${row[$real]-}
+    [[ $got == "$want" ]] && continue
+    if [[ -n $got ]]; then got="the row under $real is [$got]"; else got="no row under $real"; fi
+    [[ $listed != "$real" && -n ${row[$listed]-} ]] && got+=", a row under $listed"
+    fail "after $1: $pkg's $type $listed: expected [$real $want], $got"
+  done <"$d/files"
+  for path in "${!row[@]}"; do
+    dir=${path%/*}
+    dir=${dir:-/}
+    resolve_dir "$dir"
+    [[ ${resolved[$dir]} == "$dir" ]] ||
+      fail "after $1: a row under a path through a link: $path (its directory is ${resolved[$dir]})"
+  done
+  echo "after $1: $judged programs, libraries and scripts judged," \
+    "of $(wc -l <"$d/versions") packages"
+  show "halvoctl verify after $1" "$d/verify"
+  expect_eq "halvoctl verify's status after $1" 0 "$(cat "$d/verify-status")"
+}
+version_after() { sed -n "s/^$2 //p" "$a/$1/versions"; }  # step, package
+a=$r/apt
+if [[ -f $a/skipped ]]; then
+  echo "SKIPPED: real packages from the mirror: $(cat "$a/skipped")"
+elif [[ $(cat "$r/packages.status") != 0 ]]; then
+  fail "the steps with real packages stopped with status $(cat "$r/packages.status")" \
+    "(apt's output is in $a)"
+  log_tail "$r/packages.log"
+else
+  read -r upgraded older candidate removed changed <"$a/plan"
+  echo "packages the first step brought: $(xargs <"$a/packages")"
+  for step in install upgrade remove; do judge_step $step; done
+  expect_eq "$upgraded's version after install" "$older" "$(version_after install "$upgraded")"
+  expect_eq "$upgraded's version after upgrade" "$candidate" "$(version_after upgrade "$upgraded")"
+  # The rows after the upgrade were judged against the mirror's bytes, not the older build's.
+  for f in $changed; do
+    real=$(awk -F'\t' -v f="$f" '$2 == f { print $3 }' "$a/upgrade/files")
+    if [[ -z $real ]]; then
+      fail "$upgraded's $f was not among its files"
+    elif cmp -s "$a/install/bytes$real" "$a/upgrade/bytes$real"; then
+      fail "the upgrade left $f as the older build had it"
+    fi
+  done
+  expect_eq "$removed's version after its removal" "" "$(version_after remove "$removed")"
+  load_rows remove
+  while IFS=$'\t' read -r pkg listed real; do
+    [[ $pkg == "$removed" ]] || continue
+    for path in "$real" "$listed"; do
+      [[ -n ${row[$path]-} ]] && fail "after remove: the row of $removed's $path remains"
+    done
+  done <"$a/upgrade/files"
+fi
+
 show "halvoctl status" "$r/status.halvoctl"
 grep -q '^packages: .*followed by the dpkg hook.*nothing waits' "$r/status.halvoctl" ||
   fail "halvoctl status does not show the packages the hook follows"
@@ -219,8 +329,48 @@ expect_eq "bind file written under the unit's sandbox" 1-2 "$(cat "$usb/bind")"
 expect_eq "authorized file written under the unit's sandbox" 1 "$(cat "$usb/1-2/authorized")"
 expect_eq "authorized file of a device that was not bound" 0 "$(cat "$usb/1-3/authorized")"
 
+# --- halvoctl trust and the daily check -------------------------------------------------------------
+show "halvoctl trust add /opt/local/bin/halvo-local" "$r/trust.add"
+show "/usr/local in the container" "$r/usr-local.modes"
+expect_eq "halvoctl trust add's status" 0 "$(cat "$r/trust.add-status")"
+grep -q '^added    /opt/local/bin/halvo-local  (program, exectl_whlist, original)$' "$r/trust.add" ||
+  fail "the local program was not added"
+expect_eq "halvo-verify.timer enabled" enabled "$(cat "$r/verify.timer-enabled")"
+expect_eq "the timer's unit" halvo-verify.service "$(cat "$r/verify.timer-unit")"
+show "halvo-verify.service before the change" "$r/verify.clean"
+show "halvo-verify.service after the change" "$r/verify.changed"
+show "journal of halvo-verify.service" "$r/verify.journal"
+grep -qx 'Result=success' "$r/verify.clean" || fail "the daily check failed on an unchanged system"
+grep -qx 'ExecMainStatus=1' "$r/verify.changed" || fail "the daily check did not exit 1 after the change"
+expect_eq "systemctl is-failed halvo-verify.service" failed "$(cat "$r/verify.is-failed")"
+grep -q '^halvo-verify.service ' "$r/verify.failed" || fail "systemctl --failed does not list the check"
+grep -qE '^digest +exectl_whlist +/opt/local/bin/halvo-local  \(expected ' "$r/verify.journal" ||
+  fail "the journal does not hold the differing row"
+expect_eq "the exporter's directory" halvo.prom "$(cat "$r/verify.prom-dir")"
+show "the metrics" "$r/verify.prom"
+# Read by Prometheus' own parser of the text exposition format.
+metrics=$(/usr/bin/python3 - "$r/verify.prom" <<'PY' 2>&1
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        if s.name != "halvo_verify_last_run_timestamp_seconds":
+            print(s.name + "".join("{%s=%s}" % kv for kv in sorted(s.labels.items())), s.value)
+PY
+)
+expect_eq "the metrics as the parser reads them" "halvo_verify_success 1.0
+halvo_verify_rows_differing 1.0
+halvo_verify_differences{kind=row} 0.0
+halvo_verify_differences{kind=missing} 0.0
+halvo_verify_differences{kind=type} 0.0
+halvo_verify_differences{kind=digest} 1.0
+halvo_verify_differences{kind=label} 0.0
+halvo_module_enabled 1.0
+halvo_work_pending 0.0" "$(grep -v '^halvo_verify_rows_checked ' <<<"$metrics")"
+grep -qE '^halvo_verify_rows_checked [1-9][0-9]*\.0$' <<<"$metrics" || fail "no rows checked: $metrics"
+
 # --- the units ------------------------------------------------------------------------------------
-for u in halvo-wlinit halvo-dinit; do
+for u in halvo-wlinit halvo-dinit halvo-verify; do
   expect_eq "systemd-analyze verify $u.service" "" "$(cat "$r/verify.$u")"
   echo "systemd-analyze security: $(cat "$r/security.$u")"
 done

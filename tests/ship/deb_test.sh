@@ -86,6 +86,8 @@ export CALLS=$out/calls PATH=$out/bin:$PATH
 # units, and what they did to the boot units (nothing: those are only enabled, for the next boot).
 reloaded() { grep -q '^post[a-z]*: systemctl .*daemon-reload$' "$CALLS" && echo yes || echo no; }
 unit_calls() { grep -v '^hook: ' "$CALLS" | grep -E 'halvo-(wlinit|dinit)\.service'; }
+# What they did to the daily check's timer, which runs from the install to the removal.
+timer_calls() { grep -v '^hook: ' "$CALLS" | grep -F 'halvo-verify' | sed 's/ >.*//'; }
 
 # dpkg waits for nobody: retry while another dpkg or apt holds its lock.
 dpkg_run() {
@@ -100,11 +102,11 @@ dpkg_run() {
   return 1
 }
 installed_version() { dpkg-query -W -f='${Status} ${Version}' halvo-utils 2>/dev/null; }
-wants=/etc/systemd/system/multi-user.target.wants
-enabled() {  # unit: where its link points, or "not enabled"
-  readlink "$wants/$1" || echo "not enabled"
+enabled() {  # unit [target]: where its link points, or "not enabled"
+  readlink "/etc/systemd/system/${2:-multi-user}.target.wants/$1" || echo "not enabled"
 }
 conf=/etc/dpkg/dpkg.cfg.d/halvo-utils
+kernel_hook=/etc/kernel/postinst.d/zz-halvo-utils
 db=/etc/halvo/db/whlist.db
 policy=/etc/halvo/devctl/devctl.xml
 
@@ -116,10 +118,16 @@ expect_eq "units started or stopped at the install" "" "$(unit_calls)"
 for unit in halvo-wlinit halvo-dinit; do
   expect_eq "$unit.service after the install" "/lib/systemd/system/$unit.service" "$(enabled $unit.service)"
 done
+expect_eq "halvo-verify.timer after the install" /lib/systemd/system/halvo-verify.timer \
+  "$(enabled halvo-verify.timer timers)"
+expect_eq "the timer started at the install" "postinst: deb-systemd-invoke start halvo-verify.timer" \
+  "$(timer_calls)"
 # Every file the package has under /etc is a conffile.
-etc_files=$(dpkg -L halvo-utils | grep '^/etc/' | while read -r f; do [[ -f $f ]] && echo "$f"; done)
-expect_eq "files under /etc" "$conf" "$etc_files"
-expect_eq "conffiles" "$conf" "$(dpkg-query -W -f='${Conffiles}' halvo-utils | awk 'NF { print $1 }')"
+etc_files=$(dpkg -L halvo-utils | grep '^/etc/' | while read -r f; do [[ -f $f ]] && echo "$f"; done | sort)
+expect_eq "files under /etc" "$conf
+$kernel_hook" "$etc_files"
+expect_eq "conffiles" "$conf
+$kernel_hook" "$(dpkg-query -W -f='${Conffiles}' halvo-utils | awk 'NF { print $1 }' | sort)"
 for d in db devctl tmp; do
   expect_eq "/etc/halvo/$d in the package" "drwx------ root/root" \
     "$(dpkg-deb -c "$previous" | awk -v d="./etc/halvo/$d/" '$6 == d { print $1, $2 }')"
@@ -165,13 +173,25 @@ for pkg in $(tr ' ' '\n' <<<"$needed" | sort -u); do
 done
 [[ $(dpkg-deb -f "$deb" Section) == admin ]] || fail "section is not admin"
 if command -v systemd-analyze >/dev/null; then
-  for unit in halvo-wlinit halvo-dinit; do
-    verify=$(systemd-analyze verify "/lib/systemd/system/$unit.service" 2>&1)
-    expect_eq "systemd-analyze verify of the installed $unit.service" "" "$verify"
+  for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
+    verify=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)
+    expect_eq "systemd-analyze verify of the installed $unit" "" "$verify"
   done
 fi
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man8/halvo-init.8.gz 2>&1 >/dev/null)
 expect_eq "man --warnings on the installed halvo-init(8)" "" "$warnings"
+
+# A new kernel's modules that DKMS built (a stand-in file below updates/) are trusted by the
+# kernel hook through the installed halvoctl, under their real path.
+kernel=6.1.0-99-amd64
+mount -t tmpfs -o mode=0755 tmpfs /lib/modules && mkdir -p /lib/modules/$kernel/updates/dkms &&
+  printf '#!/bin/sh\n' >/lib/modules/$kernel/updates/dkms/tool.sh || fail "cannot lay a tmpfs over /lib/modules"
+sh $kernel_hook $kernel >"$out/kernel-hook.log" 2>&1
+expect_eq "the kernel hook: exit status" 0 "$?"
+module=$(readlink -f /lib/modules)/$kernel/updates/dkms/tool.sh
+expect_eq "the kernel hook's row" "$module|script|original" \
+  "$(sqlite3 $db "select path, type, exectl from exectl_whlist")"
+sqlite3 $db "delete from exectl_whlist"
 
 # --- what the administrator does before the upgrade ---------------------------------------------
 # The hook's configuration edited, halvo-dinit.service disabled, rows in the database, a device
@@ -193,6 +213,8 @@ dpkg_run dpkg -i "$deb" || fail "dpkg -i $deb over $previous_version"
 expect_eq "status after the upgrade" "install ok installed $version" "$(installed_version)"
 expect_eq "systemd reloaded at the upgrade" yes "$(reloaded)"
 expect_eq "units started, restarted or stopped at the upgrade" "" "$(unit_calls)"
+expect_eq "the timer at the upgrade" "postinst: deb-systemd-invoke restart halvo-verify.timer" \
+  "$(timer_calls)"
 expect_eq "edited configuration after the upgrade" "$conf_before" "$(sha256sum $conf)"
 # dpkg read the hook's configuration first at this run, and ran the hook after it.
 [[ -d /var/lib/halvo-utils/dpkg ]] || fail "the dpkg hook keeps no state after its first run"
@@ -208,11 +230,19 @@ dpkg_run dpkg --remove halvo-utils || fail "dpkg --remove"
 expect_eq "status after the removal" "deinstall ok config-files $version" "$(installed_version)"
 expect_eq "systemd reloaded at the removal" yes "$(reloaded)"
 expect_eq "units stopped at the removal" "" "$(unit_calls)"
+expect_eq "the timer at the removal" "prerm: deb-systemd-invoke stop halvo-verify.timer" "$(timer_calls)"
 for f in /usr/sbin/halvo-init /usr/sbin/halvoctl /usr/lib/halvo-utils/halvo-dpkg-hook \
   /lib/systemd/system/halvo-wlinit.service /usr/share/halvo-utils; do
   [[ -e $f ]] && fail "$f left after the removal"
 done
 expect_eq "edited configuration after the removal" "$conf_before" "$(sha256sum $conf)"
+# The kernel hook, a conffile, stays with the configuration: a kernel installed now with modules
+# that DKMS built is installed as before, and no row is written.
+hook_out=$(sh $kernel_hook "$kernel" 2>&1)
+expect_eq "the kernel hook of the removed package: exit status" 0 "$?"
+expect_eq "the kernel hook of the removed package: output" "" "$hook_out"
+expect_eq "rows after the kernel hook of the removed package" "/usr/bin/x|h|program|trusted" \
+  "$(sqlite3 $db 'select * from exectl_whlist')"
 # With the hook gone and its configuration left, dpkg still works.
 dpkg_run dpkg --configure -a || fail "dpkg with the removed package's configuration left"
 

@@ -43,9 +43,14 @@ for f in usr/share/man/man8/halvo-init.8 usr/share/man/man8/halvo-wlinit.8 \
   usr/share/man/man8/halvo-dinit.8 usr/share/man/man8/halvoctl.8 \
   usr/share/bash-completion/completions/halvo-init usr/share/bash-completion/completions/halvo-dinit \
   usr/share/bash-completion/completions/halvoctl usr/lib/systemd/system/halvo-wlinit.service \
-  usr/lib/systemd/system/halvo-dinit.service; do
+  usr/lib/systemd/system/halvo-dinit.service usr/lib/systemd/system/halvo-verify.service \
+  usr/lib/systemd/system/halvo-verify.timer; do
   expect_eq "/$f" 644 "$(mode "$STAGE/$f")"
 done
+expect_eq "/etc/kernel/postinst.d/zz-halvo-utils" 755 "$(mode "$STAGE/etc/kernel/postinst.d/zz-halvo-utils")"
+# The kernel's hooks run in lexical order: DKMS's own ("dkms") builds the modules first.
+expect_eq "the kernel hook runs after dkms" "dkms zz-halvo-utils" \
+  "$(printf '%s\n' zz-halvo-utils dkms | LC_ALL=C sort | xargs)"
 
 # --- the staged /usr and a scratch /etc over the machine's --------------------------------------
 work=$WORK
@@ -57,10 +62,14 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$wor
 
 # The units.
 if command -v systemd-analyze >/dev/null; then
-  for unit in halvo-wlinit halvo-dinit; do
-    out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit.service" 2>&1)
+  for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
+    out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit" 2>&1)
     expect_eq "systemd-analyze verify $unit exit status" 0 "$?"
     expect_eq "systemd-analyze verify $unit output" "" "$out"
+  done
+  # The timer's schedule: daily, caught up after a day the machine was off, spread over an hour.
+  for setting in OnCalendar=daily Persistent=true RandomizedDelaySec=1h; do
+    grep -qx "$setting" /usr/lib/systemd/system/halvo-verify.timer || fail "halvo-verify.timer lacks $setting"
   done
 else
   fail "systemd-analyze missing (scripts/install-deps installs systemd)"
@@ -126,6 +135,12 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     complete_line halvoctl "halvoctl service printer o"
     complete_line halvoctl "halvoctl wireless --dry-run u"
     complete_line halvoctl "halvoctl pci r"
+    complete_line halvoctl "halvoctl t"
+    complete_line halvoctl "halvoctl trust "
+    complete_line halvoctl "halvoctl trust add --"
+    complete_line halvoctl "halvoctl trust add a"
+    complete_line halvoctl "halvoctl trust remove --"
+    complete_line halvoctl "halvoctl verify --p"
   )
   expect_eq "completions" "halvo-init --ro|--rootmnt|
 halvo-init --set-|--set-special,--set-xattr|
@@ -144,7 +159,13 @@ halvoctl block --|--dry-run,--help|
 halvoctl service |bluetooth,printer|
 halvoctl service printer o|off,on|
 halvoctl wireless --dry-run u|unblock|
-halvoctl pci r|remove,rescan|" "$completions"
+halvoctl pci r|remove,rescan|
+halvoctl t|trust|
+halvoctl trust |add,remove|
+halvoctl trust add --|--dry-run,--help,--json,--recursive,--root|
+halvoctl trust add a|a dir|
+halvoctl trust remove --|--dry-run,--help,--json,--root|
+halvoctl verify --p|--prometheus|" "$completions"
 else
   fail "bash-completion missing (scripts/install-deps installs it)"
 fi

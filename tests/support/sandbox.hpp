@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -83,7 +84,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox();
 
-  // Empty when the sandbox is ready; otherwise why it is not (the test should skip).
+  // Empty when the sandbox is ready; otherwise why it is not (the test skips, see
+  // require_system.hpp). Fixtures built on a sandbox add their own reasons here.
   const std::string& unavailable() const { return unavailable_; }
 
   // The host path of `path` inside the sandbox.
@@ -106,6 +108,10 @@ class Sandbox {
   // Runs `fn` in a child process chrooted into the sandbox; its result is the exit status.
   // Standard output and error are captured like run()'s.
   RunResult run_fn(const std::function<int()>& fn, int timeout_s = 120) const;
+
+ protected:
+  // For a fixture whose own set-up failed: from here on the sandbox is unavailable for `why`.
+  void set_unavailable(std::string why) { unavailable_ = std::move(why); }
 
  private:
   RunResult run_child(const std::function<void()>& body, std::string_view input,

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/require_system.hpp"
+
 namespace testsupport {
 namespace {
 
 TEST(Sandbox, ProgramSeesFixturesAndLeavesFilesAndLabels) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   box.write("/etc/halvo/ncpu", "3\n");
   box.write("/usr-like/file", "x");
   RunResult r = box.run({"/bin/sh", "-c",
@@ -27,7 +29,7 @@ TEST(Sandbox, ProgramSeesFixturesAndLeavesFilesAndLabels) {
 
 TEST(Sandbox, UsrIsReadOnlyAndStdinIsPassed) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   RunResult r = box.run(
       {"/bin/sh", "-c", "touch /usr/halvo-probe 2>/dev/null && echo writable; cat"}, "in\n");
   EXPECT_EQ(r.out, "in\n");
@@ -35,7 +37,7 @@ TEST(Sandbox, UsrIsReadOnlyAndStdinIsPassed) {
 
 TEST(Sandbox, FunctionRunsChrooted) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   box.write("/sys/kernel/security/halvo/status", "1\n");
   RunResult r =
       box.run_fn([] { return ::access("/sys/kernel/security/halvo/status", R_OK) == 0 ? 7 : 1; });
@@ -44,7 +46,7 @@ TEST(Sandbox, FunctionRunsChrooted) {
 
 TEST(Sandbox, HungProgramIsKilled) {
   Sandbox box;
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   RunResult r = box.run({"/bin/sleep", "30"}, {}, 1);
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.err.find("timed out"), std::string::npos);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/syscall_filter.hpp"
 #include "util/fd.hpp"
@@ -80,9 +82,10 @@ TEST(AtomicFile, AbandonedWriteLeavesTargetAndNoTemporary) {
 
 TEST(AtomicFile, FullFileSystemKeepsOldFileAndReportsFailure) {
   testsupport::Sandbox box;  // only for the private mount namespace check
-  if (!box.unavailable().empty()) GTEST_SKIP() << box.unavailable();
+  REQUIRE_SYSTEM(box);
   TempDir dir;
-  ASSERT_EQ(mount("tiny", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0);
+  testsupport::SmallTmpfs tiny(dir.path(), "64k");
+  ASSERT_TRUE(tiny.mounted());
   std::string target = dir / "list";
   write_file(target, "old\n");
   std::string big(1 << 20, 'x');
@@ -91,7 +94,6 @@ TEST(AtomicFile, FullFileSystemKeepsOldFileAndReportsFailure) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(read_file(target), "old\n");
   EXPECT_EQ(entries_in(dir.path()), 1);
-  umount2(dir.path().c_str(), MNT_DETACH);
 }
 
 TEST(AtomicFile, MissingDirectoryFails) {

@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -168,6 +173,149 @@ TEST_F(UnderRoot, AttributesAreReadWhereGetxattratIsRefused) {
   }
 }
 
+// Where getxattrat is unknown and no /proc is mounted (a chroot without it), a regular file's
+// attribute is read through its own descriptor; what cannot be read that way says why.
+TEST_F(UnderRoot, AttributesAreReadWithoutGetxattratOrProc) {
+  ASSERT_EQ(::setxattr((dir / "r/a").c_str(), "user.v", "in-root", 7, 0), 0);
+  ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
+  util::Root root(dir / "r");
+  int status = testsupport::run_filtered(
+      {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+      [&root] {
+        // /proc hidden in a mount namespace of this child's own.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+          return 124;
+        }
+        util::DirCache cache;
+        for (int round = 0; round < 2; ++round) {
+          auto entry = root.entry("/a", cache);
+          char buf[16] = {};
+          if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
+          if (std::string_view(buf) != "in-root") return 2;
+        }
+        char buf[16] = {};
+        auto missing = root.entry("/missing", cache);
+        if (!missing || util::get_xattr(*missing, "user.v", buf, sizeof buf) != -1 ||
+            errno != ENOENT) {
+          return 3;
+        }
+        // A FIFO is never opened for its attribute; without /proc it cannot be read by name.
+        auto fifo = root.entry("/fifo", cache);
+        if (!fifo || util::get_xattr(*fifo, "user.v", buf, sizeof buf) != -1 || errno != ENOTSUP) {
+          return 4;
+        }
+        return 0;
+      });
+  if (status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  if (status == 124) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(status, 0);
+}
+
+// A component on the way that is a file (or a link to one) is not a directory: the lookup fails
+// with ENOTDIR instead of landing on an entry beside it.
+TEST_F(UnderRoot, AFileOnTheWayIsNotADirectory) {
+  testsupport::write_file(dir / "r/x", "sibling");
+  testsupport::write_file(dir / "r/d/x", "sibling");
+  util::Root root(dir / "r");
+  for (const char* path : {"/a/x", "/l1/x", "/d/f/x", "/abs/x", "/a/./x", "/a/../x"}) {
+    util::DirCache cache;
+    errno = 0;
+    EXPECT_FALSE(root.entry(path, cache)) << path;
+    EXPECT_EQ(errno, ENOTDIR) << path;
+    errno = 0;
+    EXPECT_FALSE(root.open(path, cache)) << path;
+    EXPECT_EQ(errno, ENOTDIR) << path;
+    EXPECT_FALSE(root.resolve(path, util::LastLink::keep)) << path;
+  }
+  // A link to a directory is followed, on the way and at the end of the directory part.
+  util::DirCache cache;
+  auto through = root.open("/top/d/f", cache);
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(through->is_regular());
+}
+
+// A FIFO whose writer waits for a reader: learning what the entry is does not open it.
+TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
+  const std::string fifo = dir / "r/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // Blocks until a reader opens the FIFO.
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char byte;
+  // The child closed its end: it is about to open the FIFO.
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+  ::close(ready[0]);
+  ::usleep(100 * 1000);
+  util::Root root(dir / "r");
+  util::Root system;
+  util::DirCache cache;
+  util::Fd dir_fd(::open((dir / "r").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::optional<util::FileAt>> opened;
+  opened.push_back(root.open("/fifo", util::LastLink::keep));
+  opened.push_back(root.open("/fifo", util::LastLink::follow));
+  opened.push_back(root.open("/fifo", cache));
+  opened.push_back(system.open(fifo, util::LastLink::keep));
+  opened.push_back(util::open_path(fifo));
+  opened.push_back(util::open_at(dir_fd.get(), "fifo"));
+  for (const auto& f : opened) {
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(S_ISFIFO(f->st.st_mode));
+    EXPECT_FALSE(f->readable);
+    EXPECT_FALSE(util::read_all(*f, 16));
+  }
+  ::usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writer was let through";
+  // Let the writer go.
+  util::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ::waitpid(writer, &status, 0);
+  // A character device is typed too, and not opened for reading.
+  auto null = util::open_path("/dev/null");
+  ASSERT_TRUE(null);
+  EXPECT_TRUE(S_ISCHR(null->st.st_mode));
+  EXPECT_FALSE(null->readable);
+}
+
+// An entry that another process swaps between a regular file and a FIFO: what is opened for
+// reading is always the regular file, never the FIFO that took its name.
+TEST_F(UnderRoot, ASwappedEntryIsNeverReadAsTheFileItReplaced) {
+  const std::string reg = dir / "r/swap", other = dir / "r/other";
+  testsupport::write_file(reg, "regular");
+  ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
+  struct stat want;
+  ASSERT_EQ(::stat(reg.c_str(), &want), 0);
+  util::Fd dir_fd(::open((dir / "r").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    for (;;) ::syscall(SYS_renameat2, AT_FDCWD, reg.c_str(), AT_FDCWD, other.c_str(), 2);
+  }
+  int wrong = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto f = util::open_at(dir_fd.get(), "swap");
+    if (!f || !f->readable) continue;
+    struct stat st;
+    if (::fstat(f->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != want.st_ino ||
+        !f->is_regular()) {
+      ++wrong;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(WalkDir, DepthFirstInTheOrderOfWholeRelativePathsNeverThroughLinks) {
   TempDir dir;
   for (const char* f : {"a.txt", "a/b", "a/c/d", "a0", "b", "z/y"}) {
@@ -185,6 +333,64 @@ TEST(WalkDir, DepthFirstInTheOrderOfWholeRelativePathsNeverThroughLinks) {
                                             "z"}));
   EXPECT_FALSE(util::walk_dir(util::Fd(::open((dir / "b").c_str(), O_RDONLY)),
                               [](const util::DirEntry&) { return util::Visit::descend; }));
+}
+
+// A path that ends in ".." is the directory above its last directory, inside the root: "/.."
+// and every ".." past it are the root itself, whether the path is opened, resolved or looked up
+// through a directory cache (warm or cold). A file is no directory to go through.
+TEST_F(UnderRoot, APathEndingInDotDotIsItsParentInsideTheRoot) {
+  testsupport::write_file(dir / "r/d/e/g", "g");
+  util::Root root(dir / "r");
+  ASSERT_TRUE(root.ok());
+  const std::string r = dir / "r";
+  struct stat root_st {
+  }, d_st{};
+  ASSERT_EQ(::stat(r.c_str(), &root_st), 0);
+  ASSERT_EQ(::stat((r + "/d").c_str(), &d_st), 0);
+  struct Case {
+    const char* path;
+    const struct stat* at;  // the directory it is; null: refused
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"/..", &root_st, "/"},          {"/../..", &root_st, "/"},
+      {"/d/..", &root_st, "/"},        {"/d/../..", &root_st, "/"},
+      {"/d/e/..", &d_st, "/d"},        {"/d/e/../e/..", &d_st, "/d"},
+      {"/top/..", &root_st, "/"},      {"/top/d/e/..", &d_st, "/d"},
+      {"/a/..", nullptr, nullptr},     {"/d/rel/..", nullptr, nullptr},
+      {"/d/e/g/..", nullptr, nullptr},
+  };
+  auto same_dir = [](const std::optional<util::FileAt>& f, const struct stat* at) {
+    return f && f->st.st_dev == at->st_dev && f->st.st_ino == at->st_ino;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (util::LastLink last : {util::LastLink::keep, util::LastLink::follow}) {
+      auto file = root.open(c.path, last);
+      auto resolved = root.resolve(c.path, last);
+      if (c.at == nullptr) {
+        EXPECT_FALSE(file);
+        EXPECT_FALSE(resolved);
+        continue;
+      }
+      EXPECT_TRUE(same_dir(file, c.at));
+      EXPECT_EQ(resolved, r + c.resolved);
+    }
+    util::DirCache cold, warm;
+    ASSERT_TRUE(root.open("/d/e/g", warm));
+    for (util::DirCache* cache : {&cold, &warm}) {
+      auto file = root.open(c.path, *cache);
+      if (c.at == nullptr) {
+        EXPECT_FALSE(file);
+      } else {
+        EXPECT_TRUE(same_dir(file, c.at));
+      }
+    }
+  }
+  // Nor is a file a directory to find an entry in.
+  util::DirCache cache;
+  EXPECT_FALSE(root.open("/a/d", cache));
+  EXPECT_FALSE(root.entry("/a/d", cache));
 }
 
 }  // namespace

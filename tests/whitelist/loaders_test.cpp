@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "util/report.hpp"
 #include "whitelist/scan_list.hpp"
 
@@ -22,9 +23,6 @@ LoadOptions options_of(bool service) {
   return service ? LoadOptions::for_service() : LoadOptions::for_halvo_init("");
 }
 using Rows = std::vector<std::string>;
-
-#define REQUIRE_SYSTEM(sys) \
-  if (!(sys).not_ready().empty()) GTEST_SKIP() << (sys).not_ready()
 
 Rows all_rows(const InitSystem& sys, std::string_view db = kDbPath) {
   Rows rows;
@@ -60,7 +58,15 @@ TEST(DefaultLoader, LoadsEachWellFormedLineWithTheFilesExectl) {
     return whitelist::halvo_whlist_init_default(LoadOptions::for_halvo_init(""), "/tmp/list");
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // Rows whose files are not there (d4 names "/opt/my app/x", d8 " /opt/bin/a") are said to be
+  // left out, even without diagnostics.
+  EXPECT_EQ(r.err,
+            "[halvo_whlist_init_default] /opt/my app/x: cannot read its label: No such file or "
+            "directory\n"
+            "[halvo_whlist_init_default] /opt/bin/missing: cannot read its label: No such file or "
+            "directory\n"
+            "[halvo_whlist_init_default]  /opt/bin/a: cannot read its label: No such file or "
+            "directory\n");
   // d2 ends in no type name, so its first three fields count; d4 does not name /opt/my.
   EXPECT_EQ(all_rows(sys), (Rows{"exectl_whlist|/opt/bin/a|d1|program|parent",
                                  "exectl_whlist|/opt/lib/b.so|d2|library|unknown",
@@ -110,7 +116,7 @@ TEST(DefaultLoader, ServiceReportsMalformedLinesAndFailures) {
   sys.put_program("/opt/bin/a");
   sys.write("/tmp/list", "d1 /opt/bin/a\n\nd2 /opt/bin/a program\n");
   RunResult r = sys.run_fn([] {
-    util::set_reporting({.debug = true});  // as the service runs
+    util::set_reporting({.diagnostics = true});  // as the service runs
     LoadOptions service = LoadOptions::for_service();
     if (whitelist::halvo_whlist_init_default(service, "/tmp/list") != 0) return 1;
     if (whitelist::halvo_whlist_init_default(service, "/tmp/none") != -1) return 2;
@@ -186,7 +192,7 @@ TEST(DefaultLoader, ManyRowsLoadInTheOrderOfTheList) {
   list.append("rx /opt/missing program\n");
   sys.write("/tmp/list", list);
   RunResult r = sys.run_fn([] {
-    util::set_reporting({.debug = true});  // as the service runs
+    util::set_reporting({.diagnostics = true});  // as the service runs
     return whitelist::halvo_whlist_init_default(LoadOptions::for_service(), "/tmp/list");
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -198,6 +204,9 @@ TEST(DefaultLoader, ManyRowsLoadInTheOrderOfTheList) {
   for (int round = 0; round < kRounds; ++round) {
     messages.append("[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 2\n");
   }
+  messages.append(
+      "[halvo_whlist_init_default] /opt/missing: cannot read its label: No such file or "
+      "directory\n");
   EXPECT_EQ(r.err, messages);
 }
 
@@ -211,7 +220,7 @@ TEST(Loaders, AFailedRowIsReportedAndTheOtherRowsAreKept) {
   sys.write("/tmp/list", "h1 /opt/bin/a program\nh2 /opt/bin/b program\nh3 /opt/bin/c program\n");
   sys.list("parent_list", {"/opt/bin/a", "/opt/bin/b", "/opt/bin/c"});
   RunResult r = sys.run_fn([] {
-    util::set_reporting({.debug = true});  // as the service runs
+    util::set_reporting({.diagnostics = true});  // as the service runs
     LoadOptions service = LoadOptions::for_service();
     int a = whitelist::halvo_whlist_init_default(service, "/tmp/list");
     int b = whitelist::halvo_whlist_init_special_list(
@@ -306,7 +315,7 @@ TEST(SpecialListLoader, MissingListOpensNoDatabase) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   RunResult r = sys.run_fn([] {
-    util::set_reporting({.debug = true});  // as the service runs
+    util::set_reporting({.diagnostics = true});  // as the service runs
     ::unlink("/etc/halvo/db/whlist.db");
     return whitelist::halvo_whlist_init_special_list(LoadOptions::for_service(),
                                                      "/usr/share/halvo-utils/data/parent_list",
@@ -382,8 +391,8 @@ TEST(ScanListWriter, ListOfManyBlocksIsWrittenLastLineFirst) {
 TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
-  sys.mkdir("/out");
-  ASSERT_EQ(::mount("small", sys.host("/out").c_str(), "tmpfs", 0, "size=16k"), 0);
+  SmallTmpfs out(sys.host("/out"), "16k");
+  ASSERT_TRUE(out.mounted());
   sys.write("/out/list_in", "old\n");
   std::string input;
   for (int i = 0; i < 300; ++i) {
@@ -393,7 +402,7 @@ TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   }
   sys.write("/tmp/in", input);
   RunResult r = sys.run_fn([] {
-    util::set_reporting({.debug = true});
+    util::set_reporting({.diagnostics = true});
     whitelist::halvo_whlist_printf(LoadOptions::for_halvo_init(""), "/tmp/in", "/out/list_in");
     return 0;
   });

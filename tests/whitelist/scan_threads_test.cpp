@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/require_system.hpp"
 #include "whitelist/scan_list.hpp"
 
 namespace testsupport {
@@ -67,7 +68,7 @@ std::string make_tree(const InitSystem& sys, size_t& listed) {
 
 TEST(ScanThreads, ListIsTheSameBytesAsASingleThreadsOne) {
   InitSystem sys;
-  if (!sys.not_ready().empty()) GTEST_SKIP() << sys.not_ready();
+  REQUIRE_SYSTEM(sys);
   size_t listed = 0;
   sys.write("/tmp/scan_in", make_tree(sys, listed));
   sys.mkdir("/out");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/require_system.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
@@ -62,7 +63,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
 class WlinitInhibitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
+    REQUIRE_SYSTEM(box);
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
     // Whatever bus the test runs under, the service must find the sandbox's.
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

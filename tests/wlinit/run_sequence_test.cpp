@@ -8,10 +8,17 @@
 
 #include <QString>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <future>
 
+#include "base/paths.hpp"
+#include "tests/support/full_disk.hpp"
+#include "tests/support/require_system.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wltest {
@@ -22,9 +29,7 @@ using testsupport::RunResult;
 
 class WlinitRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
-  }
+  void SetUp() override { REQUIRE_SYSTEM(box); }
   ServiceBox box;
 };
 
@@ -146,6 +151,112 @@ TEST_F(WlinitRun, FailedStatusUpdateKeepsInputsForTheNextRun) {
                 "/opt/app/v|" + digest_of(box, "/opt/app/v") + "|script|unknown"}));
   EXPECT_THAT(relabel(box), ElementsAre("1"));
   EXPECT_TRUE(entries_below(box, "/etc/halvo/tmp").empty());
+  EXPECT_FALSE(box.exists("/.exectl"));
+}
+
+// Puts a scan input in place as a writer of them does: whole, by a rename, under the temp
+// directory's lock.
+void add_input(const ServiceBox& box, const std::string& name, const std::string& content) {
+  util::Fd lock = util::lock_dir(box.host(kTmp));
+  ASSERT_TRUE(lock);
+  box.write("/etc/halvo/tmp/.incoming", content);
+  ASSERT_EQ(::rename(box.host("/etc/halvo/tmp/.incoming").c_str(),
+                     box.host(std::string(kTmp) + "/" + name).c_str()),
+            0);
+}
+
+// Scan inputs that come in while a run scans and loads (held in its first load by a database
+// lock) are kept from its clean-up, and another pass of the same start loads them: a new input,
+// and one put in place of an input the run had already collected.
+TEST_F(WlinitRun, InputsThatComeInDuringARunAreLoadedByIt) {
+  write_script(box, "/opt/app/early");
+  write_script(box, "/opt/app/late");
+  for (const char* late : {"scan_0002", "scan_0001"}) {
+    SCOPED_TRACE(late);
+    ::unlink(box.host(kDb).c_str());
+    make_db(box, 7);
+    box.write("/etc/halvo/tmp/scan_0001", "/opt/app/early\n");
+    box.write("/.exectl", "");
+    DbWriteHold hold(box);
+    ASSERT_TRUE(hold.held());
+    auto service = box.start_wlinit();
+    ASSERT_TRUE(wait_until([this] { return box.exists("/etc/halvo/tmp/list_scan_0001"); }));
+    add_input(box, late, "/opt/app/late\n");
+    hold.release();
+    RunResult r = service.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db_rows(box, "SELECT path, hash FROM exectl_whlist ORDER BY path"),
+              (std::vector<std::string>{"/opt/app/early|" + digest_of(box, "/opt/app/early"),
+                                        "/opt/app/late|" + digest_of(box, "/opt/app/late")}));
+    EXPECT_THAT(relabel(box), ElementsAre("1"));
+    EXPECT_TRUE(entries_below(box, kTmp).empty());
+    EXPECT_FALSE(box.exists("/.exectl"));
+    // One lock for the whole start, however many passes.
+    EXPECT_EQ(count(r.err, "inhibit faile!\n"), 1) << r.err;
+  }
+}
+
+// While inputs keep coming in, a start of the service goes again base::kServicePasses times at
+// most. The inputs that came in during the last pass stay, with the status left pending (7) and
+// /.exectl kept, and the next start loads them.
+TEST_F(WlinitRun, PassesAreBoundedAndTheNextStartLoadsWhatCameInLast) {
+  // One worker, many inputs a batch: after the first scan list of a batch appears, the worker
+  // still pauses after each of the others, and the next batch comes in meanwhile.
+  constexpr int kBatch = 16;
+  constexpr int kBatches = base::kServicePasses + 3;
+  box.write("/etc/halvo/ncpu", "1\n");
+  make_db(box, 7);
+  box.write("/.exectl", "");
+  auto input = [](int batch, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "scan_%04d", batch * kBatch + i + 1);
+    return std::string(name);
+  };
+  auto file = [](int batch, int i) {
+    return "/opt/batch" + std::to_string(batch) + "/f" + std::to_string(i);
+  };
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) write_script(box, file(b, i));
+  }
+  auto write_batch = [&](int b) {
+    for (int i = 0; i < kBatch; ++i) add_input(box, input(b, i), file(b, i) + "\n");
+  };
+  auto rows_of = [&](int batches) {
+    std::vector<std::string> paths;
+    for (int b = 0; b < batches; ++b) {
+      for (int i = 0; i < kBatch; ++i) paths.push_back(file(b, i));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  write_batch(0);
+  auto service = box.start_wlinit();
+  auto ended = [&service] {
+    return service.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // The worker takes the batch's last input first.
+  int batch = 0;
+  while (batch + 1 < kBatches && wait_until([&] {
+           return ended() || box.exists("/etc/halvo/tmp/list_" + input(batch, kBatch - 1));
+         }) &&
+         !ended()) {
+    write_batch(++batch);
+  }
+  RunResult r = service.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(batch, base::kServicePasses);
+  std::vector<std::string> waiting;
+  for (int i = 0; i < kBatch; ++i) waiting.push_back(input(batch, i));
+  EXPECT_EQ(entries_below(box, kTmp), waiting);
+  EXPECT_THAT(relabel(box), ElementsAre("7"));
+  EXPECT_TRUE(box.exists("/.exectl"));
+  EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist ORDER BY path"), rows_of(batch));
+
+  r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist ORDER BY path"), rows_of(batch + 1));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+  EXPECT_TRUE(entries_below(box, kTmp).empty());
   EXPECT_FALSE(box.exists("/.exectl"));
 }
 
@@ -272,6 +383,34 @@ TEST_F(WlinitRun, StatusIsSetEvenWhenNothingLoads) {
   EXPECT_FALSE(box.exists("/.exectl"));
 }
 
+// The service's diagnostics are written to standard error whatever the framework's logging
+// rules say, set system-wide or in the environment.
+TEST_F(WlinitRun, DiagnosticsAreNotSilencedByLoggingRules) {
+  for (bool system_wide : {true, false}) {
+    make_db(box, 5);
+    box.write("/etc/halvo/tmp/list_scan_0002", "malformed\n");
+    if (system_wide) box.write("/etc/xdg/QtProject/qtlogging.ini", "[Rules]\n*.debug=false\n");
+    RunResult r = box.run_fn([system_wide] {
+      if (!system_wide) ::setenv("QT_LOGGING_RULES", "*.debug=false", 1);
+      const std::string wlinit = testsupport::program("halvo-wlinit");
+      ::execl(wlinit.c_str(), wlinit.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        count(r.err, "[halvo_whlist_init_default] skip malformed line: expected 3 fields, got 1\n"),
+        1)
+        << r.err;
+    EXPECT_NE(r.err.find("[halvo_whlist_init_special_list] failed to open "
+                         "/usr/share/halvo-utils/data/readonly_list: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_THAT(relabel(box), ElementsAre("1"));
+    ::unlink(box.host("/etc/xdg/QtProject/qtlogging.ini").c_str());
+    ::unlink(box.host(kDb).c_str());
+  }
+}
+
 // Clean-up: files and links to files go at every depth; hidden names, directories, links to
 // directories, dangling links and special files stay, and so do the targets of links.
 TEST_F(WlinitRun, CleanUpRemovesOnlyVisibleFilesAndLinks) {
@@ -390,27 +529,20 @@ TEST_F(WlinitRun, UpdateRelabelStatusReportsAFailedCommit) {
   ASSERT_TRUE(db_exec(box, "PRAGMA journal_mode=WAL"));
   auto image = testsupport::read_file(box.host(kDb));
   ASSERT_TRUE(image);
-  ASSERT_EQ(::mount("halvo-db", box.host("/etc/halvo/db").c_str(), "tmpfs", 0, "size=1m"), 0);
+  testsupport::SmallTmpfs db_fs(box.host("/etc/halvo/db"), "1m");
+  ASSERT_TRUE(db_fs.mounted());
   box.write(kDb, *image);
   // Fill the file system, then free room for the shared-memory index (32 KiB) and one page
   // but not for the log's header and first frame (two pages).
-  {
-    std::ofstream filler(box.host("/etc/halvo/db/filler"), std::ios::binary);
-    std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
-  ASSERT_EQ(::truncate(box.host("/etc/halvo/db/filler").c_str(),
-                       std::filesystem::file_size(box.host("/etc/halvo/db/filler")) - 9 * 4096),
-            0);
+  const std::string filler = testsupport::fill_file_system(box.host("/etc/halvo/db"));
+  ASSERT_EQ(::truncate(filler.c_str(), std::filesystem::file_size(filler) - 9 * 4096), 0);
   RunResult r =
       box.run_fn([] { return -wlinit::HalvoWhlistInitProc().update_relabelStatusInDB(); });
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.err.rfind("[update_relabelStatusInDB] HalvoWhlistInitProc:", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("sqlite_commit failed: "), std::string::npos) << r.err;
-  ::unlink(box.host("/etc/halvo/db/filler").c_str());
+  ::unlink(filler.c_str());
   EXPECT_THAT(relabel(box), ElementsAre("0"));
-  ::umount2(box.host("/etc/halvo/db").c_str(), MNT_DETACH);
 }
 
 }  // namespace

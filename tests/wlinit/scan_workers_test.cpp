@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tests/support/require_system.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
 #include "util/report.hpp"
 #include "wlinit/whlist_init_proc.hpp"
@@ -24,13 +25,11 @@ using testsupport::RunResult;
 
 class ScanWorkers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!box.not_ready().empty()) GTEST_SKIP() << box.not_ready();
-  }
+  void SetUp() override { REQUIRE_SYSTEM(box); }
   // Runs `fn` in the sandbox; fails the test on any ThreadSanitizer report.
   RunResult run(const std::function<int()>& fn) {
     RunResult r = box.run_fn([&fn] {
-      util::set_reporting({.debug = true});
+      util::set_reporting({.diagnostics = true});
       return fn();
     });
     EXPECT_THAT(r.err, Not(HasSubstr("ThreadSanitizer")));

@@ -2,14 +2,19 @@
 
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "label/digest.hpp"
-#include "util/report.hpp"
 #include "wlinit/reporting.hpp"
 
 namespace fs = std::filesystem;
@@ -19,10 +24,6 @@ namespace wltest {
 using testsupport::Sandbox;
 
 namespace {
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 
 std::unique_ptr<sqlite3, DbCloser> open(const Sandbox& box, int flags) {
   sqlite3* db = nullptr;
@@ -111,17 +112,14 @@ int count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-ServiceBox::ServiceBox() {
-  // Functions of the service called in the box report where the service's main sends them.
-  util::set_reporting(wlinit::service_reporting());
-  not_ready_ = unavailable();
-  if (!not_ready_.empty()) return;
+ServiceBox::ServiceBox() : reporting_(wlinit::service_reporting()) {
+  if (!unavailable().empty()) return;
   std::string upper = host("/.share-upper"), work = host("/.share-work");
   testsupport::make_dirs(upper);
   testsupport::make_dirs(work);
   std::string options = "lowerdir=/usr/share,upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", host("/usr/share").c_str(), "overlay", 0, options.c_str()) != 0) {
-    not_ready_ = std::string("cannot overlay /usr/share: ") + std::strerror(errno);
+    set_unavailable(std::string("cannot overlay /usr/share: ") + std::strerror(errno));
     return;
   }
   write("/sys/kernel/security/halvo/status", "1\n");
@@ -130,6 +128,47 @@ ServiceBox::ServiceBox() {
 
 testsupport::RunResult ServiceBox::run_wlinit() const {
   return run({testsupport::program("halvo-wlinit")});
+}
+
+std::future<testsupport::RunResult> ServiceBox::start_wlinit() const {
+  return std::async(std::launch::async, [this] { return run_wlinit(); });
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TmpLocks tmp_locks(const Sandbox& box) {
+  TmpLocks locks;
+  struct stat st;
+  if (::stat(box.host(kTmp).c_str(), &st) != 0) return locks;
+  // Each line names the locked file as MAJOR:MINOR:INODE, the device numbers in hex; a waiter's
+  // line has "->" before the lock's kind.
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::istringstream lines(testsupport::read_file("/proc/locks").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" FLOCK ") == std::string::npos || line.find(file) == std::string::npos) continue;
+    ++(line.find("->") != std::string::npos ? locks.waiting : locks.held);
+  }
+  return locks;
+}
+
+void DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+DbWriteHold::DbWriteHold(const Sandbox& box) : db_(open(box, SQLITE_OPEN_READWRITE)) {
+  held_ = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void DbWriteHold::release() {
+  if (held_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  held_ = false;
 }
 
 }  // namespace wltest

@@ -2,12 +2,18 @@
 // database made from the project's schema, and files to scan.
 #pragma once
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
+
+struct sqlite3;
 
 namespace wltest {
 
@@ -38,17 +44,46 @@ std::vector<std::string> entries_below(const testsupport::Sandbox& box, std::str
 // How often `needle` occurs in `text`.
 int count(std::string_view text, std::string_view needle);
 
+// Asks `done` every millisecond for up to `seconds`; whether it came true.
+bool wait_until(const std::function<bool()>& done, int seconds = 20);
+
+// The flock(2) locks on the sandbox's temp directory, as /proc/locks shows them: those held and
+// those waited for.
+struct TmpLocks {
+  int held = 0;
+  int waiting = 0;
+};
+TmpLocks tmp_locks(const testsupport::Sandbox& box);
+
+struct DbCloser {
+  void operator()(sqlite3* db) const;
+};
+
+// Holds the write lock of the sandbox's whitelist database from construction until release():
+// the first database write of a run of the service waits for it (for the busy timeout at most).
+class DbWriteHold {
+ public:
+  explicit DbWriteHold(const testsupport::Sandbox& box);
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  std::unique_ptr<sqlite3, DbCloser> db_;
+  bool held_ = false;
+};
+
 // A sandbox with the module enabled, the temp directory and a writable /usr/share (an overlay
-// on the read-only one) for the readonly list.
+// on the read-only one) for the readonly list. While it lives, the service's functions called in
+// the test report where the service's main sends them.
 class ServiceBox : public testsupport::Sandbox {
  public:
   ServiceBox();
-  // Empty when the box is ready; otherwise why it is not (the test should skip).
-  const std::string& not_ready() const { return not_ready_; }
   testsupport::RunResult run_wlinit() const;
+  // Runs the service in the background; the result arrives when it ends.
+  std::future<testsupport::RunResult> start_wlinit() const;
 
  private:
-  std::string not_ready_;
+  testsupport::ScopedReporting reporting_;
 };
 
 }  // namespace wltest

@@ -5,13 +5,11 @@
 # that fails stops it before it writes `finished`, which the judge misses.
 set -euo pipefail
 out=/halvo-results
-db=/etc/halvo/db/whlist.db
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=common.sh
+source "$here/common.sh"
 cd "$out"
 
-exectl_rows() {  # path prefix
-  sqlite3 -separator ' ' "$db" "select path, hash, type, exectl from exectl_whlist
-                                where path like '$1%' order by path"
-}
 state() {  # file prefix: the relabel status, what is left in /etc/halvo/tmp, the marker
   sqlite3 "$db" 'select relabel from relabel_status' >"$1.status"
   ls -A /etc/halvo/tmp >"$1.tmp"
@@ -59,19 +57,39 @@ state start
 /usr/lib/halvo-utils/halvo-dpkg-hook
 for version in 1 2; do
   dpkg -i "/halvo-pkgs/hello_$version.deb" >"pkg$version.dpkg" 2>&1
-  # The hook starts the service without waiting for it.
-  waited=0
-  until [[ $(sqlite3 "$db" 'select relabel from relabel_status') == 1 &&
-    $(systemctl show halvo-wlinit.service -p ActiveState --value) != activating ]]; do
-    ((++waited > 600)) && break
-    sleep 0.1
-  done
+  wait_for_service
   exectl_rows /opt/hello/ >"pkg$version.rows"
   rc=0
   halvoctl verify /opt/hello >"pkg$version.verify" 2>&1 || rc=$?
   echo "$rc" >"pkg$version.verify-status"
 done
+
+# --- real packages from the mirror with the real apt: its own record, kept apart from this one --
+rc=0
+"$here/packages.sh" >packages.log 2>&1 || rc=$?
+echo "$rc" >packages.status
 halvoctl status >status.halvoctl 2>&1
+
+# --- a program no package ships, trusted by hand; the daily check after it changed ------------
+mkdir -p /opt/local/bin
+cp /usr/bin/true /opt/local/bin/halvo-local
+rc=0
+halvoctl trust add /opt/local/bin/halvo-local >trust.add 2>&1 || rc=$?
+echo "$rc" >trust.add-status
+stat -c '%a %U:%G %n' /usr/local /usr/local/bin >usr-local.modes
+systemctl is-enabled halvo-verify.timer >verify.timer-enabled 2>&1 || true
+systemctl show halvo-verify.timer -p Unit --value >verify.timer-unit
+checked=$(cat verify.timer-unit)
+systemctl start "$checked" || true
+unit "$checked" verify.clean
+printf 'rebuilt' >>/opt/local/bin/halvo-local
+systemctl start "$checked" || true
+unit "$checked" verify.changed
+systemctl is-failed "$checked" >verify.is-failed || true
+systemctl list-units --failed --no-legend --plain >verify.failed
+journalctl -b -u "$checked" -o cat --no-pager >verify.journal
+cp /var/lib/prometheus/node-exporter/halvo.prom verify.prom
+ls -A /var/lib/prometheus/node-exporter >verify.prom-dir
 
 # --- the sysfs writes under the sandbox of halvo-dinit.service -------------------------------
 # On this kernel the module's netlink protocol does not exist, so halvo-dinit stops every device
@@ -93,7 +111,7 @@ journalctl -b -u halvo-wlinit.service -o cat --no-pager >wlinit.journal
 journalctl -b -u halvo-dinit.service -o cat --no-pager >dinit.journal
 journalctl -b -o short-monotonic --no-pager >boot.journal
 # The minimal root has no manual pages; the host's tests check the units' Documentation=.
-for u in halvo-wlinit halvo-dinit; do
+for u in halvo-wlinit halvo-dinit halvo-verify; do
   systemd-analyze security "$u.service" --no-pager 2>&1 | tail -n 1 >"security.$u" || true
   systemd-analyze verify --man=no "/usr/lib/systemd/system/$u.service" >"verify.$u" 2>&1 || true
 done

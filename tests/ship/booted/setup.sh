@@ -8,7 +8,10 @@ set -euo pipefail
 deb=$1
 
 dpkg -i "$deb"
-systemctl enable halvo-wlinit.service halvo-dinit.service halvo-booted-checks.service
+systemctl enable halvo-wlinit.service halvo-dinit.service halvo-verify.timer \
+  halvo-booted-checks.service
+# Where the node exporter's text-file collector looks, as its Debian package makes it.
+mkdir -p /var/lib/prometheus/node-exporter
 
 # A program, a library, a script, and what a scan leaves out: a text file and a link.
 app=/opt/boot-app

@@ -1,0 +1,74 @@
+#include "label/whitelist_schema.hpp"
+
+namespace label {
+namespace {
+
+std::string column(sqlite3_stmt* stmt, int i) {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))) : "";
+}
+
+}  // namespace
+
+const char* relabel_meaning(std::optional<int64_t> relabel) {
+  if (!relabel) return "unknown: the status cannot be read";
+  switch (*relabel) {
+    case kRelabelDone:
+      return "nothing pending";
+    case kRelabelRebuild:
+      return "pending: rebuild after emptying objects_list, with the readonly list";
+    case kRelabelExectl:
+      return "pending: rebuild after emptying exectl_whlist, without the readonly list";
+    default:
+      return "pending: load the scan lists and the readonly list";
+  }
+}
+
+RowReader::RowReader(sqlite3* db, const WhitelistTable& table, std::optional<std::string_view> path)
+    : table_(&table) {
+  std::string sql = std::string("select path,hash,type,") + table.value_column + " from " +
+                    table.name + (path ? " where path = ?" : " order by rowid");
+  stmt_ = prepare(db, sql.c_str());
+  if (stmt_ && path) {
+    sqlite3_bind_text(stmt_.get(), 1, path->data(), static_cast<int>(path->size()),
+                      SQLITE_TRANSIENT);
+  }
+}
+
+bool RowReader::next(WhitelistRow& row) {
+  if (!stmt_ || rc_ != SQLITE_ROW) return false;
+  rc_ = sqlite3_step(stmt_.get());
+  if (rc_ != SQLITE_ROW) return false;
+  row = {table_, column(stmt_.get(), 0), column(stmt_.get(), 1), column(stmt_.get(), 2),
+         column(stmt_.get(), 3)};
+  return true;
+}
+
+std::optional<int64_t> count_rows(sqlite3* db, const char* table) {
+  Stmt stmt = prepare(db, (std::string("select count(*) from ") + table).c_str());
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed) {
+  for (const WhitelistTable& table : kWhitelistTables) {
+    Stmt stmt = prepare(db, (std::string("delete from ") + table.name + " where path = ?").c_str());
+    if (!stmt) return false;
+    for (const std::string& path : paths) {
+      sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return false;
+      removed += static_cast<size_t>(sqlite3_changes(db));
+      sqlite3_reset(stmt.get());
+    }
+  }
+  return true;
+}
+
+bool request_load(sqlite3* db) {
+  std::string sql = std::string("update ") + kRelabelTable +
+                    " set relabel=" + std::to_string(kRelabelLoad) +
+                    " where relabel=" + std::to_string(kRelabelDone);
+  return exec(db, sql.c_str());
+}
+
+}  // namespace label
