@@ -47,12 +47,17 @@ dpkg --compare-versions "$previous_version" lt "$version" ||
   fail "the earlier build's version $previous_version is not below $version"
 
 out=$(mktemp -d /tmp/halvo-deb.XXXXXX)
+made_modules=
 cleanup() {
   if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
     dpkg --purge halvo-utils >/dev/null 2>&1
   fi
   # What the purge keeps was not there before the test, nor, after a failed purge, the rest.
   rm -rf /etc/halvo /var/lib/halvo-utils "$out"
+  if [[ -n $made_modules ]]; then
+    umount /lib/modules 2>/dev/null
+    rmdir /lib/modules
+  fi
 }
 trap cleanup EXIT
 
@@ -184,6 +189,10 @@ expect_eq "man --warnings on the installed halvo-init(8)" "" "$warnings"
 # A new kernel's modules that DKMS built (a stand-in file below updates/) are trusted by the
 # kernel hook through the installed halvoctl, under their real path.
 kernel=6.1.0-99-amd64
+# A machine without kernels (a container) has no /lib/modules: made for the test, then removed.
+if [[ ! -e /lib/modules ]]; then
+  mkdir /lib/modules && made_modules=1
+fi
 mount -t tmpfs -o mode=0755 tmpfs /lib/modules && mkdir -p /lib/modules/$kernel/updates/dkms &&
   printf '#!/bin/sh\n' >/lib/modules/$kernel/updates/dkms/tool.sh || fail "cannot lay a tmpfs over /lib/modules"
 sh $kernel_hook $kernel >"$out/kernel-hook.log" 2>&1
