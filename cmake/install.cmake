@@ -1,4 +1,5 @@
-# Where a system package puts the tools, their data and their documentation.
+# Where an install puts the tools, their data and their documentation: `cmake --install` for
+# those who install from source, and the Debian package (debian/), which stages the same install.
 #
 # The programs look for their data at fixed system paths (/usr/share/halvo-utils, /etc/halvo), so
 # the install prefix is /usr unless one is given; stage an install with DESTDIR, not a prefix.
@@ -6,9 +7,16 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
+# Relative to the prefix unless absolute: Debian 12's packages keep their units in
+# /lib/systemd/system, where the package's systemd helpers look for them.
+set(HALVO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the systemd units are installed")
 
-install(TARGETS halvo-init halvo-wlinit halvo-dinit halvoctl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+set(HALVO_PROGRAMS halvo-init halvo-wlinit halvo-dinit halvoctl)
+install(TARGETS ${HALVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS halvo-dpkg-hook RUNTIME DESTINATION lib/halvo-utils)
+# What an install needs built, without the tests: the package build builds this target.
+add_custom_target(programs)
+add_dependencies(programs ${HALVO_PROGRAMS} halvo-dpkg-hook)
 install(FILES data/dpkg/halvo-utils DESTINATION /etc/dpkg/dpkg.cfg.d)
 install(FILES data/whlist.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils)
 install(DIRECTORY data/special-lists/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-utils/data)
@@ -19,7 +27,7 @@ install(FILES data/bash-completion/halvo-init data/bash-completion/halvo-dinit
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES data/systemd/halvo-wlinit.service data/systemd/halvo-dinit.service
               data/systemd/halvo-verify.service data/systemd/halvo-verify.timer
-        DESTINATION lib/systemd/system)
+        DESTINATION ${HALVO_SYSTEMD_UNIT_DIR})
 # Run by the kernel package after DKMS's own script (the scripts run in lexical order).
 install(PROGRAMS data/kernel/zz-halvo-utils DESTINATION /etc/kernel/postinst.d)
 # The state directories are root's alone; their paths are fixed, whatever the prefix.
@@ -27,20 +35,3 @@ foreach(dir db devctl tmp)
   install(DIRECTORY DESTINATION /etc/halvo/${dir}
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME halvo-utils)
-set(CPACK_PACKAGE_CONTACT "halvo-utils developers <halvo-utils@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tools that prepare the state of the halvo security module")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)
-# dpkg-shlibdeps derives the runtime libraries from the programs themselves.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer script creates the database with the sqlite3 command.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS sqlite3)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/debian/postinst
-                                       ${PROJECT_SOURCE_DIR}/data/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)

@@ -17,8 +17,8 @@ skip() {
   exit 77
 }
 [[ $(id -u) == 0 ]] || skip "building and booting a container needs root"
-for tool in mmdebstrap systemd-nspawn cpack dpkg-deb sqlite3 openssl getfattr setfattr timeout \
-  readelf; do
+for tool in mmdebstrap systemd-nspawn dpkg-buildpackage dh lintian dpkg-deb sqlite3 openssl getfattr \
+  setfattr timeout readelf; do
   command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
 done
 
@@ -44,8 +44,8 @@ log_tail() {  # file
   tail -n 40 "$1"
 }
 
-(cd "$build" && cpack -G DEB -B "$run/pkg" >"$run/cpack.log" 2>&1) || { log_tail "$run/cpack.log"; exit 1; }
-deb=$(ls "$run"/pkg/halvo-utils_*.deb)
+"$here/../../scripts/package" "$build/deb" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
+deb=$(ls "$build"/deb/halvo-utils_*.deb)
 
 # The root holds what the package depends on (its first choice of each alternative) and what a
 # booted system with logind needs.

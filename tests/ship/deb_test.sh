@@ -1,38 +1,103 @@
 #!/usr/bin/env bash
-# The .deb on the machine itself: built with `cpack -G DEB`, its dependencies checked against the
-# libraries the programs load, installed with `dpkg -i`, used, installed again over a database
-# that holds data, and purged. The machine is left as it was: the test refuses to run where
-# halvo-utils is installed or /etc/halvo exists, and removes what the package leaves behind.
+# The Debian package on the machine itself, as a packager and an administrator use it: built by
+# scripts/package (dpkg-buildpackage from a clean copy of the tree, then lintian with no error or
+# warning left), together with the same build under an earlier version. The earlier one is
+# installed, used, its dpkg hook configuration edited and one unit disabled; then it is upgraded
+# to the current one, removed and purged. Throughout, dpkg runs in a private mount namespace
+# where systemd seems to run (/run/systemd/system) and `systemctl` and `deb-systemd-invoke` only
+# record how the maintainer scripts call them, and where the module seems enabled, so that the
+# package's dpkg hook does its work. After the purge, nothing named halvo is left under
+# /etc, /usr and /var but the whitelist database and the device policy, which the package keeps.
+# The test refuses to run where halvo-utils is installed or has left anything, and removes what
+# the package keeps.
 # Usage: deb_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 skip() {
   echo "SKIPPED: $*"
   exit 77
 }
-[[ $(id -u) == 0 ]] || skip "dpkg -i needs root"
-for tool in dpkg dpkg-deb dpkg-query cpack; do
-  command -v $tool >/dev/null || skip "no $tool on this machine"
-done
-if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -q 'installed'; then
-  skip "halvo-utils is installed on this machine; not replacing it"
-fi
-[[ -e /etc/halvo || -L /etc/halvo ]] && skip "/etc/halvo exists on this machine; not touching it"
 
-source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
+if [[ "${INSIDE_NAMESPACE:-}" != 1 ]]; then
+  [[ $(id -u) == 0 ]] || skip "dpkg -i needs root"
+  for tool in dpkg dpkg-deb dpkg-query dpkg-buildpackage dh lintian setpriv unshare deb-systemd-helper \
+    systemctl sqlite3; do
+    command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
+  done
+  if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
+    skip "halvo-utils is installed on this machine; not replacing it"
+  fi
+  for p in /etc/halvo /var/lib/halvo-utils; do
+    [[ -e $p || -L $p ]] && skip "$p exists on this machine; not touching it"
+  done
+  "$here/../../scripts/package" --previous "$build/deb" || { echo "FAIL: scripts/package"; exit 1; }
+  echo "--- lintian"
+  cat "$build/deb/lintian.log"
+  INSIDE_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+source "$here/expect.sh"
+
+deb=$(ls "$build"/deb/halvo-utils_*.deb)
+previous=$(ls "$build"/deb/previous/halvo-utils_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+previous_version=$(dpkg-deb -f "$previous" Version)
+dpkg --compare-versions "$previous_version" lt "$version" ||
+  fail "the earlier build's version $previous_version is not below $version"
 
 out=$(mktemp -d /tmp/halvo-deb.XXXXXX)
-installed=0
+made_modules=
 cleanup() {
-  ((installed)) && dpkg --purge halvo-utils >/dev/null 2>&1
-  # What the purge keeps (the database made by postinst) was not there before the test.
-  rm -rf /etc/halvo "$out"
+  if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
+    dpkg --purge halvo-utils >/dev/null 2>&1
+  fi
+  # What the purge keeps was not there before the test, nor, after a failed purge, the rest.
+  rm -rf /etc/halvo /var/lib/halvo-utils "$out"
+  if [[ -n $made_modules ]]; then
+    umount /lib/modules 2>/dev/null
+    rmdir /lib/modules
+  fi
 }
 trap cleanup EXIT
 
+# Everything named halvo below /etc, /usr and /var (the package's files, dpkg's records of them,
+# unit links, the state of systemd's helpers and of the programs), with its type and mode.
+halvo_paths() {
+  find /etc /usr /var -xdev -path /var/tmp -prune -o -path '*halvo*' -printf '%p %y %m\n' | LC_ALL=C sort
+}
+before=$(halvo_paths)
+
+# systemd seems to run, for the maintainer scripts and the dpkg hook; what they ask of it is
+# recorded with the script that asked (`hook` for the dpkg hook). What changes only files under a
+# root (systemctl --root, as deb-systemd-helper enables units) is done by the real systemctl.
+mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || { fail "cannot lay a tmpfs over /run"; exit 1; }
+# The module seems loaded and enabled, so the dpkg hook does its work and keeps its state.
+mount -t tmpfs tmpfs /sys/kernel/security && mkdir /sys/kernel/security/halvo &&
+  echo 1 >/sys/kernel/security/halvo/status || { fail "cannot stand in for the module"; exit 1; }
+mkdir "$out/bin"
+for tool in systemctl deb-systemd-invoke; do
+  cat >"$out/bin/$tool" <<EOF
+#!/bin/sh
+case " \$* " in
+*" --root="*) PATH=$PATH exec $tool "\$@" ;;
+esac
+echo "\${DPKG_MAINTSCRIPT_NAME:-hook}: $tool \$*" >>"\$CALLS"
+EOF
+  chmod +x "$out/bin/$tool"
+done
+export CALLS=$out/calls PATH=$out/bin:$PATH
+# What the maintainer scripts asked of systemd during one dpkg run: whether it reloaded its
+# units, and what they did to the boot units (nothing: those are only enabled, for the next boot).
+reloaded() { grep -q '^post[a-z]*: systemctl .*daemon-reload$' "$CALLS" && echo yes || echo no; }
+unit_calls() { grep -v '^hook: ' "$CALLS" | grep -E 'halvo-(wlinit|dinit)\.service'; }
+# What they did to the daily check's timer, which runs from the install to the removal.
+timer_calls() { grep -v '^hook: ' "$CALLS" | grep -F 'halvo-verify' | sed 's/ >.*//'; }
+
 # dpkg waits for nobody: retry while another dpkg or apt holds its lock.
-dpkg_retry() {
+dpkg_run() {
   local i
+  : >"$CALLS"
   for i in $(seq 30); do
     "$@" >"$out/dpkg.log" 2>&1 && return 0
     grep -q 'lock' "$out/dpkg.log" || break
@@ -41,20 +106,60 @@ dpkg_retry() {
   cat "$out/dpkg.log"
   return 1
 }
-
-(cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || {
-  cat "$out/cpack.log"
-  exit 1
+installed_version() { dpkg-query -W -f='${Status} ${Version}' halvo-utils 2>/dev/null; }
+enabled() {  # unit [target]: where its link points, or "not enabled"
+  readlink "/etc/systemd/system/${2:-multi-user}.target.wants/$1" || echo "not enabled"
 }
-deb=$(ls "$out"/halvo-utils_*.deb 2>/dev/null | head -n 1)
-[[ -f $deb ]] || { echo "FAIL: cpack made no .deb"; exit 1; }
+conf=/etc/dpkg/dpkg.cfg.d/halvo-utils
+kernel_hook=/etc/kernel/postinst.d/zz-halvo-utils
+db=/etc/halvo/db/whlist.db
+policy=/etc/halvo/devctl/devctl.xml
 
-# Every library a program loads comes from a package the .deb depends on, and the postinst's
-# sqlite3 command too.
+# --- the earlier build, installed fresh -----------------------------------------------------
+dpkg_run dpkg -i "$previous" || { fail "dpkg -i $previous"; exit 1; }
+expect_eq "status after the install" "install ok installed $previous_version" "$(installed_version)"
+expect_eq "systemd reloaded at the install" yes "$(reloaded)"
+expect_eq "units started or stopped at the install" "" "$(unit_calls)"
+for unit in halvo-wlinit halvo-dinit; do
+  expect_eq "$unit.service after the install" "/lib/systemd/system/$unit.service" "$(enabled $unit.service)"
+done
+expect_eq "halvo-verify.timer after the install" /lib/systemd/system/halvo-verify.timer \
+  "$(enabled halvo-verify.timer timers)"
+expect_eq "the timer started at the install" "postinst: deb-systemd-invoke start halvo-verify.timer" \
+  "$(timer_calls)"
+# Every file the package has under /etc is a conffile.
+etc_files=$(dpkg -L halvo-utils | grep '^/etc/' | while read -r f; do [[ -f $f ]] && echo "$f"; done | sort)
+expect_eq "files under /etc" "$conf
+$kernel_hook" "$etc_files"
+expect_eq "conffiles" "$conf
+$kernel_hook" "$(dpkg-query -W -f='${Conffiles}' halvo-utils | awk 'NF { print $1 }' | sort)"
+for d in db devctl tmp; do
+  expect_eq "/etc/halvo/$d in the package" "drwx------ root/root" \
+    "$(dpkg-deb -c "$previous" | awk -v d="./etc/halvo/$d/" '$6 == d { print $1, $2 }')"
+  expect_eq "/etc/halvo/$d" 700 "$(mode /etc/halvo/$d)"
+done
+expect_eq "database made by postinst: mode" 600 "$(mode $db)"
+expect_eq "relabel status of the new database" 0 "$(sqlite3 $db 'select relabel from relabel_status')"
+expect_eq "tables of the new database" \
+  "exectl_whlist exectl_whlist_vok filepro_whlist filepro_whlist_vok kmodpro_whlist kmodpro_whlist_vok objects_list relabel_status" \
+  "$(sqlite3 $db "select name from sqlite_master where type='table' order by name" | xargs)"
+[[ -f /usr/share/halvo-utils/data/readonly_list ]] || fail "special lists not installed"
+
+# The installed programs run, and every library they load comes from a package the .deb
+# depends on, as does the postinst's sqlite3 command.
+usage=$(/usr/sbin/halvo-init --help)
+expect_eq "halvo-init --help exit status" 1 "$?"
+expect_eq "halvo-init --help first line" "Usage: halvo-init --set-xattr PATH" "$(head -n 1 <<<"$usage")"
+/usr/sbin/halvo-dinit --help >/dev/null
+expect_eq "halvo-dinit --help exit status" 1 "$?"
+expect_eq "halvoctl verify on the new database" "0 rows checked, 0 differ" "$(/usr/sbin/halvoctl verify)"
+/usr/sbin/halvoctl status --json >/dev/null
+expect_eq "halvoctl status exit status" 0 "$?"
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
 needed=sqlite3
-for p in halvo-init halvo-wlinit halvo-dinit halvoctl; do
-  for so in $(objdump -p "$build/bin/$p" | awk '$1 == "NEEDED" { print $2 }'); do
+for p in /usr/sbin/halvo-init /usr/sbin/halvo-wlinit /usr/sbin/halvo-dinit /usr/sbin/halvoctl \
+  /usr/lib/halvo-utils/halvo-dpkg-hook; do
+  for so in $(objdump -p "$p" | awk '$1 == "NEEDED" { print $2 }'); do
     lib=$(ldconfig -p | awk -v so="$so" '$1 == so { print $NF; exit }')
     [[ -n $lib ]] || { fail "$p needs $so, which is not on this machine"; continue; }
     # With /usr merged, dpkg knows a library under the path its package ships it at.
@@ -72,62 +177,101 @@ for pkg in $(tr ' ' '\n' <<<"$needed" | sort -u); do
   grep -qx "$pkg" <<<"$depends" || fail "Depends lacks $pkg (has: $(xargs <<<"$depends"))"
 done
 [[ $(dpkg-deb -f "$deb" Section) == admin ]] || fail "section is not admin"
-
-# A fresh install.
-dpkg_retry dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
-installed=1
-expect_eq "package status" "install ok installed" "$(dpkg-query -W -f='${Status}' halvo-utils)"
-usage=$(/usr/sbin/halvo-init --help)
-expect_eq "halvo-init --help exit status" 1 "$?"
-expect_eq "halvo-init --help first line" "Usage: halvo-init --set-xattr PATH" "$(head -n 1 <<<"$usage")"
-expect_eq "halvo-init --help lines" 15 "$(wc -l <<<"$usage")"
-/usr/sbin/halvo-dinit --help >/dev/null
-expect_eq "halvo-dinit --help exit status" 1 "$?"
-# On the fresh install: the new database, no policy yet, and nothing to differ.
-expect_eq "halvoctl verify on the new database" "0 rows checked, 0 differ" "$(/usr/sbin/halvoctl verify)"
-/usr/sbin/halvoctl status --json >/dev/null
-expect_eq "halvoctl status exit status" 0 "$?"
-# halvo-wlinit must at least load all its libraries; on a machine without the module it asks
-# the database and finds nothing to do or reports it, and always exits 0.
-ldd /usr/sbin/halvo-wlinit | grep -q 'not found' && fail "halvo-wlinit misses a library"
-
-db=/etc/halvo/db/whlist.db
-expect_eq "database made by postinst: mode" 600 "$(mode $db)"
-expect_eq "relabel status of the new database" 0 "$(sqlite3 $db 'select relabel from relabel_status')"
-expect_eq "tables of the new database" \
-  "exectl_whlist exectl_whlist_vok filepro_whlist filepro_whlist_vok kmodpro_whlist kmodpro_whlist_vok objects_list relabel_status" \
-  "$(sqlite3 $db "select name from sqlite_master where type='table' order by name" | xargs)"
-for d in db devctl tmp; do expect_eq "/etc/halvo/$d" 700 "$(mode /etc/halvo/$d)"; done
-[[ -f /usr/share/halvo-utils/data/readonly_list ]] || fail "special lists not installed"
 if command -v systemd-analyze >/dev/null; then
-  for unit in halvo-wlinit halvo-dinit; do
-    verify=$(systemd-analyze verify "/usr/lib/systemd/system/$unit.service" 2>&1)
-    expect_eq "systemd-analyze verify of the installed $unit.service" "" "$verify"
+  for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
+    verify=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)
+    expect_eq "systemd-analyze verify of the installed $unit" "" "$verify"
   done
 fi
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man8/halvo-init.8 2>&1 >/dev/null)
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man8/halvo-init.8.gz 2>&1 >/dev/null)
 expect_eq "man --warnings on the installed halvo-init(8)" "" "$warnings"
 
-# Installing again keeps a database that holds data, byte for byte.
+# A new kernel's modules that DKMS built (a stand-in file below updates/) are trusted by the
+# kernel hook through the installed halvoctl, under their real path.
+kernel=6.1.0-99-amd64
+# A machine without kernels (a container) has no /lib/modules: made for the test, then removed.
+if [[ ! -e /lib/modules ]]; then
+  mkdir /lib/modules && made_modules=1
+fi
+mount -t tmpfs -o mode=0755 tmpfs /lib/modules && mkdir -p /lib/modules/$kernel/updates/dkms &&
+  printf '#!/bin/sh\n' >/lib/modules/$kernel/updates/dkms/tool.sh || fail "cannot lay a tmpfs over /lib/modules"
+sh $kernel_hook $kernel >"$out/kernel-hook.log" 2>&1
+expect_eq "the kernel hook: exit status" 0 "$?"
+module=$(readlink -f /lib/modules)/$kernel/updates/dkms/tool.sh
+expect_eq "the kernel hook's row" "$module|script|original" \
+  "$(sqlite3 $db "select path, type, exectl from exectl_whlist")"
+sqlite3 $db "delete from exectl_whlist"
+
+# --- what the administrator does before the upgrade ---------------------------------------------
+# The hook's configuration edited, halvo-dinit.service disabled, rows in the database, a device
+# policy, a worker count, and work waiting for the service.
+printf '# edited on this machine\n' >>$conf
+conf_before=$(sha256sum $conf)
+# The real systemctl, which changes only the links with --root.
+env PATH=/usr/sbin:/usr/bin:/sbin:/bin systemctl --root=/ disable halvo-dinit.service >/dev/null 2>&1
+expect_eq "halvo-dinit.service disabled by the administrator" "not enabled" "$(enabled halvo-dinit.service)"
 sqlite3 $db "insert into exectl_whlist values ('/usr/bin/x', 'h', 'program', 'trusted');
              update relabel_status set relabel=1"
-before=$(stat -c '%i %s %Y' $db; sha256sum $db)
-dpkg_retry dpkg -i "$deb" || fail "dpkg -i over the installed package"
-expect_eq "database after a second install" "$before" "$(stat -c '%i %s %Y' $db; sha256sum $db)"
+printf '<?xml version="1.0"?>\n<devctl_root/>\n' >$policy
+echo 2 >/etc/halvo/ncpu
+echo /usr/bin/x >/etc/halvo/tmp/scan_0009
+kept=$(sha256sum $policy)
 
-# Purging removes the programs and keeps the administrator's database.
-dpkg_retry dpkg --purge halvo-utils || fail "dpkg --purge"
-installed=0
-dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -q 'ok installed' && fail "still installed"
-for f in /usr/sbin/halvo-init /usr/sbin/halvo-wlinit /usr/sbin/halvo-dinit \
-  /usr/lib/systemd/system/halvo-wlinit.service /usr/lib/systemd/system/halvo-dinit.service \
-  /usr/share/halvo-utils; do
-  [[ -e $f ]] && fail "$f left after purge"
+# --- the upgrade to the current build -----------------------------------------------------------
+dpkg_run dpkg -i "$deb" || fail "dpkg -i $deb over $previous_version"
+expect_eq "status after the upgrade" "install ok installed $version" "$(installed_version)"
+expect_eq "systemd reloaded at the upgrade" yes "$(reloaded)"
+expect_eq "units started, restarted or stopped at the upgrade" "" "$(unit_calls)"
+expect_eq "the timer at the upgrade" "postinst: deb-systemd-invoke restart halvo-verify.timer" \
+  "$(timer_calls)"
+expect_eq "edited configuration after the upgrade" "$conf_before" "$(sha256sum $conf)"
+# dpkg read the hook's configuration first at this run, and ran the hook after it.
+[[ -d /var/lib/halvo-utils/dpkg ]] || fail "the dpkg hook keeps no state after its first run"
+expect_eq "dpkg's copies beside the configuration" "" "$(ls $conf.* 2>/dev/null)"
+expect_eq "halvo-wlinit.service after the upgrade" /lib/systemd/system/halvo-wlinit.service \
+  "$(enabled halvo-wlinit.service)"
+expect_eq "halvo-dinit.service, disabled, after the upgrade" "not enabled" "$(enabled halvo-dinit.service)"
+expect_eq "rows after the upgrade" "/usr/bin/x|h|program|trusted" "$(sqlite3 $db 'select * from exectl_whlist')"
+expect_eq "policy after the upgrade" "$kept" "$(sha256sum $policy)"
+
+# --- remove, then purge -----------------------------------------------------------------------
+dpkg_run dpkg --remove halvo-utils || fail "dpkg --remove"
+expect_eq "status after the removal" "deinstall ok config-files $version" "$(installed_version)"
+expect_eq "systemd reloaded at the removal" yes "$(reloaded)"
+expect_eq "units stopped at the removal" "" "$(unit_calls)"
+expect_eq "the timer at the removal" "prerm: deb-systemd-invoke stop halvo-verify.timer" "$(timer_calls)"
+for f in /usr/sbin/halvo-init /usr/sbin/halvoctl /usr/lib/halvo-utils/halvo-dpkg-hook \
+  /lib/systemd/system/halvo-wlinit.service /usr/share/halvo-utils; do
+  [[ -e $f ]] && fail "$f left after the removal"
 done
-[[ -f $db ]] || fail "purge removed the database"
+expect_eq "edited configuration after the removal" "$conf_before" "$(sha256sum $conf)"
+# The kernel hook, a conffile, stays with the configuration: a kernel installed now with modules
+# that DKMS built is installed as before, and no row is written.
+hook_out=$(sh $kernel_hook "$kernel" 2>&1)
+expect_eq "the kernel hook of the removed package: exit status" 0 "$?"
+expect_eq "the kernel hook of the removed package: output" "" "$hook_out"
+expect_eq "rows after the kernel hook of the removed package" "/usr/bin/x|h|program|trusted" \
+  "$(sqlite3 $db 'select * from exectl_whlist')"
+# With the hook gone and its configuration left, dpkg still works.
+dpkg_run dpkg --configure -a || fail "dpkg with the removed package's configuration left"
+
+dpkg_run dpkg --purge halvo-utils || fail "dpkg --purge"
+expect_eq "status after the purge" "" "$(installed_version | grep -v not-installed)"
+expect_eq "units acted on at the purge" "" "$(unit_calls)"
+expect_eq "rows after the purge" "/usr/bin/x|h|program|trusted" "$(sqlite3 $db 'select * from exectl_whlist')"
+expect_eq "policy after the purge" "$kept" "$(sha256sum $policy)"
+expect_eq "what is named halvo after the purge, beside what was there before" \
+  "/etc/halvo d 755
+/etc/halvo/db d 700
+/etc/halvo/db/whlist.db f 600
+/etc/halvo/devctl d 700
+/etc/halvo/devctl/devctl.xml f 644" \
+  "$(LC_ALL=C comm -13 <(echo "$before") <(halvo_paths))"
+expect_eq "what was named halvo before and is gone after the purge" "" \
+  "$(LC_ALL=C comm -23 <(echo "$before") <(halvo_paths))"
 
 if ((failures)); then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "the .deb installs, works, keeps the database and purges cleanly"
+echo "the package installs, works, upgrades keeping the administrator's changes, and purges cleanly"

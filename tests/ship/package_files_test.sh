@@ -171,7 +171,7 @@ else
 fi
 
 # The postinst, on the scratch /etc.
-postinst=$src/data/debian/postinst
+postinst=$src/debian/halvo-utils.postinst
 db=/etc/halvo/db/whlist.db
 rm -rf /etc/halvo
 "$postinst" configure || fail "postinst failed on a fresh system"
