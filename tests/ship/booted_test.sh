@@ -336,6 +336,7 @@ expect_eq "halvoctl trust add's status" 0 "$(cat "$r/trust.add-status")"
 grep -q '^added    /opt/local/bin/halvo-local  (program, exectl_whlist, original)$' "$r/trust.add" ||
   fail "the local program was not added"
 expect_eq "halvo-verify.timer enabled" enabled "$(cat "$r/verify.timer-enabled")"
+expect_eq "halvo-verify.timer running since the boot" active "$(cat "$r/verify.timer-active")"
 expect_eq "the timer's unit" halvo-verify.service "$(cat "$r/verify.timer-unit")"
 show "halvo-verify.service before the change" "$r/verify.clean"
 show "halvo-verify.service after the change" "$r/verify.changed"

@@ -78,6 +78,7 @@ halvoctl trust add /opt/local/bin/halvo-local >trust.add 2>&1 || rc=$?
 echo "$rc" >trust.add-status
 stat -c '%a %U:%G %n' /usr/local /usr/local/bin >usr-local.modes
 systemctl is-enabled halvo-verify.timer >verify.timer-enabled 2>&1 || true
+systemctl is-active halvo-verify.timer >verify.timer-active 2>&1 || true
 systemctl show halvo-verify.timer -p Unit --value >verify.timer-unit
 checked=$(cat verify.timer-unit)
 systemctl start "$checked" || true

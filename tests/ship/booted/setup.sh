@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs inside the container's root before it boots (systemd-nspawn without --boot): installs the
-# package, enables its units and the checks, and leaves work pending for the boot: a labelled
-# sample application named in a scan input, with the relabel status at 7 and the marker /.exectl.
+# package (which enables its own units), enables the checks, and leaves work pending for the boot:
+# a labelled sample application named in a scan input, with the relabel status at 7 and the
+# marker /.exectl.
 # Also prepares what the checks start later: four large scripts that take the service seconds.
 # Usage: setup.sh DEB
 set -euo pipefail
 deb=$1
 
 dpkg -i "$deb"
-systemctl enable halvo-wlinit.service halvo-dinit.service halvo-verify.timer \
-  halvo-booted-checks.service
+systemctl enable halvo-booted-checks.service
 # Where the node exporter's text-file collector looks, as its Debian package makes it.
 mkdir -p /var/lib/prometheus/node-exporter
 
