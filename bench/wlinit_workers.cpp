@@ -19,8 +19,8 @@ constexpr int kInputs = 8;
 // One run; false when the sandbox could not be had or the service did not end normally.
 bool run(int files, int workers) {
   wltest::ServiceBox box;
-  if (!box.not_ready().empty()) {
-    std::fprintf(stderr, "no sandbox: %s\n", box.not_ready().c_str());
+  if (!box.unavailable().empty()) {
+    std::fprintf(stderr, "no sandbox: %s\n", box.unavailable().c_str());
     return false;
   }
   const std::string filler(4096 - 64, 'x');
