@@ -3,8 +3,9 @@
 // paths), with the module enabled, the whitelist marked for a rebuild and 8 scan inputs of 4 KiB
 // labelled files in /etc/halvo/tmp.
 //
-// Usage: halvo-bench-wlinit FILES RUN...   (RUN: a worker count, or "floor")
-// Prints one line per run: "workers seconds peak_kib cpu_seconds rows" for the service; for
+// Usage: halvo-bench-wlinit FILES RUN...   (RUN: a worker count, "empty" or "floor")
+// Prints one line per run: "workers seconds peak_kib cpu_seconds rows" for the service; "empty"
+// is the service with 2 workers and no scan input (what a run costs besides its files); for
 // "floor" the same for the two-thread scan floor ("scan-floor", over the 8 inputs) and for the
 // one-thread load floor ("load-floor", over a scan list of the same files), each measured in the
 // sandbox on the same files.
@@ -64,8 +65,8 @@ void write_inputs(const wltest::ServiceBox& box, const std::vector<std::string>&
   }
 }
 
-// One run of the service with `workers` workers, or (0) of the floors; false when the sandbox
-// could not be had or a program did not end normally.
+// One run of the service with `workers` workers (-1: 2 workers and no scan input), or (0) of the
+// floors; false when the sandbox could not be had or a program did not end normally.
 bool run(int files, int workers) {
   wltest::ServiceBox box;
   if (!box.unavailable().empty()) {
@@ -76,14 +77,16 @@ bool run(int files, int workers) {
   const std::string count = "select count(*) from exectl_whlist";
   // The first run warms what a fresh system has cold (the files' pages, the allocator); the
   // second is measured. Each starts from a new database and the same inputs.
-  if (workers > 0) {
+  if (workers != 0) {
     bool measured = true;
     for (int pass = 0; pass < 2 && measured; ++pass) {
       std::remove(box.host(wltest::kDb).c_str());
       wltest::make_db(box, 0);
-      box.write("/etc/halvo/ncpu", std::to_string(workers) + "\n");
-      write_inputs(box, lists);
-      const std::string name = pass == 0 ? "warm-up" : std::to_string(workers);
+      box.write("/etc/halvo/ncpu", std::to_string(workers > 0 ? workers : 2) + "\n");
+      if (workers > 0) write_inputs(box, lists);
+      const std::string name = pass == 0     ? "warm-up"
+                               : workers > 0 ? std::to_string(workers)
+                                             : "empty";
       if (pass == 0) {
         measured = box.run({testsupport::program("halvo-wlinit")}, {}, 3600).status == 0;
       } else {
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
   int files = std::atoi(argv[1]);
   for (int i = 2; i < argc; ++i) {
     std::string_view what = argv[i];
-    if (!run(files, what == "floor" ? 0 : std::atoi(argv[i]))) return 1;
+    if (!run(files, what == "floor" ? 0 : what == "empty" ? -1 : std::atoi(argv[i]))) return 1;
   }
   return 0;
 }

@@ -43,9 +43,11 @@ constexpr std::array<bool, 256> kHex = [] {
 }();
 
 bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return kHex[static_cast<unsigned char>(c)];
-         });
+  if (text.size() != 64) return false;
+  // Without a branch a character: a digest is almost always sound.
+  bool hex = true;
+  for (char c : text) hex &= kHex[static_cast<unsigned char>(c)];
+  return hex;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,12 @@ namespace {
 
 constexpr const char* kKinds[] = {"row", "missing", "type", "digest", "label"};
 
-struct Job {
+struct Check {
   label::WhitelistRow row;
   FileFacts file;
 };
+// Jobs move through the window by their pointer alone.
+using Job = std::unique_ptr<Check>;
 
 // True when `path` is `under` or lies below it.
 bool is_under(std::string_view path, std::string_view under) {
@@ -157,12 +160,12 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
   }
   util::DirCaches caches;
   auto work = [&root, &caches](Job& job) {
-    if (!row_is_sound(job.row)) {
-      job.file = FileFacts{};
+    if (!row_is_sound(job->row)) {
+      job->file = FileFacts{};
       return;
     }
     util::DirCache dirs = caches.take();
-    examine(root, job.row.path, dirs, job.file);
+    examine(root, job->row.path, dirs, job->file);
     caches.give(std::move(dirs));
   };
   // Checked jobs come back to be filled with the next rows: their strings keep their buffers, so
@@ -172,7 +175,7 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
   std::vector<Job> spare;
   spare.reserve(kSpareJobs);
   auto take = [&report, &progress, &spare](Job& job) {
-    report.row(job.row, compare(job.row, job.file));
+    report.row(job->row, compare(job->row, job->file));
     progress.add();
     if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
   };
@@ -181,12 +184,14 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
   for (label::RowReader& rows : tables) {
     for (;;) {
       Job job;
-      if (!spare.empty()) {
+      if (spare.empty()) {
+        job = std::make_unique<Check>();
+      } else {
         job = std::move(spare.back());
         spare.pop_back();
       }
-      bool more = rows.next(job.row);
-      if (!more || !selected(opts, job.row.path)) {
+      bool more = rows.next(job->row);
+      if (!more || !selected(opts, job->row.path)) {
         if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
         if (more) continue;
         break;
