@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <algorithm>
+#include <array>
 
 #include "label/digest.hpp"
 #include "label/label.hpp"
@@ -33,33 +33,47 @@ const char* kind_of(const struct stat& st) {
   }
 }
 
+// Which bytes are hex digits: a look-up a character, for the digest of every row.
+constexpr std::array<bool, 256> kHex = [] {
+  std::array<bool, 256> hex{};
+  for (char c : std::string_view("0123456789abcdefABCDEF"))
+    hex[static_cast<unsigned char>(c)] = true;
+  return hex;
+}();
+
 bool is_hex_digest(std::string_view text) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), hex);
+  if (text.size() != 64) return false;
+  // Without a branch a character: a digest is almost always sound.
+  bool hex = true;
+  for (char c : text) hex &= kHex[static_cast<unsigned char>(c)];
+  return hex;
 }
 
 }  // namespace
 
-FileFacts examine(const util::Root& root, const std::string& path, util::DirCache& dirs) {
-  FileFacts facts;
+void examine(const util::Root& root, const std::string& path, util::DirCache& dirs,
+             FileFacts& facts) {
+  // Every field is set anew; the label's buffer is kept for the next file.
+  facts.found = facts.usable = facts.label_read = false;
+  facts.kind.clear();
+  facts.type = -1;
+  facts.digest.reset();
+  facts.label.clear();
   auto file = root.open(path, dirs);
-  if (!file) return facts;
+  if (!file) return;
   facts.found = true;
   facts.kind = kind_of(file->st);
   facts.usable = file->is_regular() || file->is_link();
-  if (!facts.usable) return facts;
+  if (!facts.usable) return;
   facts.label_read = label::label_read(*file, facts.label) >= 0;
   if (file->is_link()) {
     facts.type = HALVO_FT_LINK;
     // A link's row carries the digest of the file it names, inside the same system.
     auto target = root.open(path, util::LastLink::follow);
     if (target && target->is_regular()) facts.digest = label::file_digest(*target, path, {}, path);
-    return facts;
+    return;
   }
   facts.type = label::type_and_digest(*file, path, HALVO_FT_LINK, path, facts.digest);
-  return facts;
 }
 
 LabelFields split_label(std::string_view label) {

@@ -24,10 +24,12 @@ struct FileFacts {
   bool label_read = false;
 };
 
-// Looks `path` of `root` up once and learns what a row would be compared with, digesting it
-// under `path` as its logical path, exactly as the loaders do. `dirs` keeps the directory of the
-// last lookup for the next one: rows come directory by directory.
-FileFacts examine(const util::Root& root, const std::string& path, util::DirCache& dirs);
+// Looks `path` of `root` up once and learns into `facts` what a row would be compared with,
+// digesting it under `path` as its logical path, exactly as the loaders do. `dirs` keeps the
+// directory of the last lookup for the next one: rows come directory by directory. Every field
+// of `facts` is set; its buffers are reused.
+void examine(const util::Root& root, const std::string& path, util::DirCache& dirs,
+             FileFacts& facts);
 
 // The role, filepro and exectl fields of a label, split as the label readers split them.
 struct LabelFields {

@@ -24,7 +24,8 @@ OpenDb open_whitelist(const util::Root& root) {
     out.missing = true;
     return out;
   }
-  out.db = label::open_db(resolved, SQLITE_OPEN_READONLY, out.error);
+  // One thread uses the connection: SQLite's own locking of each call would only cost time.
+  out.db = label::open_db(resolved, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, out.error);
   if (out.db) out.error.clear();
   return out;
 }

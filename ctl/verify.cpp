@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,12 @@ namespace {
 
 constexpr const char* kKinds[] = {"row", "missing", "type", "digest", "label"};
 
-struct Job {
+struct Check {
   label::WhitelistRow row;
   FileFacts file;
 };
+// Jobs move through the window by their pointer alone.
+using Job = std::unique_ptr<Check>;
 
 // True when `path` is `under` or lies below it.
 bool is_under(std::string_view path, std::string_view under) {
@@ -143,6 +146,9 @@ uint64_t total_rows(sqlite3* db) {
 // a table could not be read.
 bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open, Report& report,
                 util::Progress& progress) {
+  // Each page of the tables is read once, in order: a small cache keeps reusing the same memory
+  // where the default one would take new pages from the system for the whole database.
+  sqlite3_exec(open.db.get(), "PRAGMA cache_size = 32", nullptr, nullptr, nullptr);
   std::vector<label::RowReader> tables;
   for (const label::WhitelistTable& table : label::kWhitelistTables) {
     tables.emplace_back(open.db.get(), table);
@@ -154,20 +160,43 @@ bool check_rows(const Options& opts, const util::Root& root, const OpenDb& open,
   }
   util::DirCaches caches;
   auto work = [&root, &caches](Job& job) {
-    if (!row_is_sound(job.row)) return;
+    if (!row_is_sound(job->row)) {
+      job->file = FileFacts{};
+      return;
+    }
     util::DirCache dirs = caches.take();
-    job.file = examine(root, job.row.path, dirs);
+    examine(root, job->row.path, dirs, job->file);
     caches.give(std::move(dirs));
   };
-  auto take = [&report, &progress](Job& job) {
-    report.row(job.row, compare(job.row, job.file));
+  // Checked jobs come back to be filled with the next rows: their strings keep their buffers, so
+  // that reading a row and its label allocates nothing once the window is full. A few are kept:
+  // jobs are taken about as fast as rows are read. Taken and pushed on this thread only.
+  constexpr size_t kSpareJobs = 64;
+  std::vector<Job> spare;
+  spare.reserve(kSpareJobs);
+  auto take = [&report, &progress, &spare](Job& job) {
+    report.row(job->row, compare(job->row, job->file));
     progress.add();
+    if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
   };
   util::OrderedWork<Job> scan(opts.jobs ? opts.jobs : whitelist::scan_threads(), work, take);
   bool read = true;
   for (label::RowReader& rows : tables) {
-    for (label::WhitelistRow row; rows.next(row);) {
-      if (selected(opts, row.path)) scan.push(Job{std::move(row), FileFacts{}});
+    for (;;) {
+      Job job;
+      if (spare.empty()) {
+        job = std::make_unique<Check>();
+      } else {
+        job = std::move(spare.back());
+        spare.pop_back();
+      }
+      bool more = rows.next(job->row);
+      if (!more || !selected(opts, job->row.path)) {
+        if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
+        if (more) continue;
+        break;
+      }
+      scan.push(std::move(job));
     }
     if (rows.failed()) {
       std::fprintf(stderr, "halvoctl: cannot read %s of %s: %s\n", rows.table().name,

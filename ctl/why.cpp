@@ -197,7 +197,8 @@ int why(const Options& opts) {
   auto root = open_root(opts);
   if (!root) return kExitCannot;
   util::DirCache dirs;
-  FileFacts file = examine(*root, path, dirs);
+  FileFacts file;
+  examine(*root, path, dirs, file);
   OpenDb db = open_whitelist(*root);
   std::vector<RowFinding> rows;
   if (db.db && !rows_naming(db.db.get(), path, file, rows)) {

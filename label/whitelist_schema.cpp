@@ -3,9 +3,15 @@
 namespace label {
 namespace {
 
-std::string column(sqlite3_stmt* stmt, int i) {
+// Column `i` as text into `out`, whose buffer is kept: a reader that reuses its rows allocates
+// nothing a row.
+void column(sqlite3_stmt* stmt, int i, std::string& out) {
   auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))) : "";
+  if (text) {
+    out.assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+  } else {
+    out.clear();
+  }
 }
 
 }  // namespace
@@ -39,8 +45,11 @@ bool RowReader::next(WhitelistRow& row) {
   if (!stmt_ || rc_ != SQLITE_ROW) return false;
   rc_ = sqlite3_step(stmt_.get());
   if (rc_ != SQLITE_ROW) return false;
-  row = {table_, column(stmt_.get(), 0), column(stmt_.get(), 1), column(stmt_.get(), 2),
-         column(stmt_.get(), 3)};
+  row.table = table_;
+  column(stmt_.get(), 0, row.path);
+  column(stmt_.get(), 1, row.hash);
+  column(stmt_.get(), 2, row.type);
+  column(stmt_.get(), 3, row.value);
   return true;
 }
 

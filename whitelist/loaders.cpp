@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -128,12 +129,17 @@ struct ListRow {
 // their labels; a few batches a thread are in flight at once.
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchesPerThread = 4;
+// The first batch of a list is small and each next one twice as large, up to kBatchRows: rows
+// are inserted soon after the list is opened, where a first batch of kBatchRows would keep the
+// inserting thread waiting for its labels (a list of the service holds a few thousand rows).
+constexpr size_t kFirstBatchRows = 64;
 
-// The next rows of the list, at most kBatchRows; empty at the end of the list.
-void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector<ListRow>& batch) {
+// The next rows of the list, at most `most`; empty at the end of the list.
+void read_batch(const LoadOptions& options, util::LineReader& lines, size_t most,
+                std::vector<ListRow>& batch) {
   const std::string& prefix = options.root.prefix();
   std::string_view line;
-  while (batch.size() < kBatchRows && lines.next(line)) {
+  while (batch.size() < most && lines.next(line)) {
     if (line.empty() && options.skip_empty_lines) continue;
     auto fields = split_fields(line);
     if (fields.size() < 3) {
@@ -217,9 +223,9 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
           insert_batch(writer, batch, root.prefix(), kName);
         },
         kBatchesPerThread);
-    for (;;) {
+    for (size_t most = kFirstBatchRows;; most = std::min(2 * most, kBatchRows)) {
       std::vector<ListRow> batch;
-      read_batch(options, lines, batch);
+      read_batch(options, lines, most, batch);
       if (batch.empty()) break;
       rows.push(std::move(batch));
     }

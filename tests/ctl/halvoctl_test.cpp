@@ -657,5 +657,42 @@ TEST(Verify, APathThroughAFileNamesNothingUnderARoot) {
   EXPECT_NE(why.out.find("file:           missing\n"), std::string::npos) << why.out;
 }
 
+// Past the first window of jobs, each row is read into the job of a row already reported: every
+// row is still checked on its own, whatever the row before it held and found. A file that is
+// gone, a file without a label and a row without a value, each after rows of found, labelled
+// files with values.
+TEST(Verify, RowsPastTheWindowAreEachCheckedOnTheirOwn) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  // More matching rows than two threads hold at once (1024 a thread).
+  const std::vector<std::string> links = sys.put_linked_programs(2100, 60);
+  sys.set_label(links[0], "none:none:original");
+  sys.put_program("/opt/b/unlabelled");
+  sys.put_program("/opt/b/prog", "other");
+  sys.set_label("/opt/b/prog", "none:none:original");
+  const std::string linked = *sys.read(links[0]);
+  std::string sql = "insert into exectl_whlist(path,hash,type,exectl) values";
+  auto row = [&sql](const std::string& path, const std::string& hash, const char* value) {
+    sql += (sql.back() == ')' ? ",('" : "('") + path + "','" + hash + "','program'," + value + ")";
+  };
+  for (const std::string& link : links) row(link, sm3_hex(linked, link), "'original'");
+  row("/opt/b/gone", sm3_hex("", "/opt/b/gone"), "'original'");
+  row("/opt/b/unlabelled", sm3_hex(*sys.read("/opt/b/unlabelled"), "/opt/b/unlabelled"),
+      "'original'");
+  row("/opt/b/prog", sm3_hex(*sys.read("/opt/b/prog"), "/opt/b/prog"), "NULL");
+  auto inserted = sys.query(sql);
+  ASSERT_TRUE(inserted.empty()) << inserted[0];
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    RunResult r = ctl(sys, {"verify", "--jobs", jobs});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "missing  exectl_whlist   /opt/b/gone  (expected program, found nothing)\n"
+              "label    exectl_whlist   /opt/b/unlabelled  (expected original, found unknown)\n"
+              "label    exectl_whlist   /opt/b/prog  (expected , found original)\n"
+              "2103 rows checked, 3 differ: 1 missing, 2 label\n");
+  }
+}
+
 }  // namespace
 }  // namespace testsupport
