@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -160,11 +161,28 @@ void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector
   }
 }
 
-// Reads the label field of each row's file.
+// The directory part of a row's path: what Root::entry looks up through its cache.
+std::string_view dir_of(const ListRow& row) {
+  std::string_view path = row.row_path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Reads the label field of each row's file. The rows are visited grouped by directory, so that
+// each directory of the batch is looked up once, however the list orders its lines; each row's
+// result is its own, in its place. A directory stays open for this batch only, as long as its
+// rows are read, and one at a time.
 void read_labels(const util::Root& root, std::vector<ListRow>& batch) {
-  util::DirCache dirs;
+  std::vector<ListRow*> order;
+  order.reserve(batch.size());
   for (ListRow& row : batch) {
-    if (row.malformed_fields != 0) continue;
+    if (row.malformed_fields == 0) order.push_back(&row);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ListRow* a, const ListRow* b) { return dir_of(*a) < dir_of(*b); });
+  util::DirCache dirs;
+  for (ListRow* each : order) {
+    ListRow& row = *each;
     // Under a prefix the row's path names the target system's file; the lookup stays inside.
     // Only the label is read: the file is not opened, its attribute is read by name in the
     // pinned directory.
