@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ ScanLine scan_line(std::string_view line, const std::vector<std::string_view>& f
           type};
 }
 
+// The page cache of a load's connection: 16 MiB, about the path index of 200,000 rows.
+constexpr const char* kLoadCachePragma = "pragma cache_size=-16384;";
+
 // One open load: the list, the connection and its transaction.
 struct Load {
   util::File list;
@@ -83,7 +87,12 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
                  errno_text ? std::strerror(saved) : err.c_str());
     return code;
   }
-  if (!label::exec(load.db.get(), "begin;")) return -1;
+  // The load's pages stay in memory until the commit: a list in no order of paths inserts all
+  // over the path index, and with SQLite's default 2 MiB cache every insert would write a page
+  // out and read another back in. Only the pages used are allocated.
+  if (!label::exec(load.db.get(), kLoadCachePragma) || !label::exec(load.db.get(), "begin;")) {
+    return -1;
+  }
   return std::nullopt;
 }
 
@@ -161,32 +170,37 @@ void read_batch(const LoadOptions& options, util::LineReader& lines, std::vector
   }
 }
 
-// The directory part of a row's path: what Root::entry looks up through its cache.
-std::string_view dir_of(const ListRow& row) {
-  std::string_view path = row.row_path;
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
+// The directories of the target kept open during a load, whatever the order of its rows: 256
+// descriptors at most (and one more for each thread reading through one that was just closed),
+// enough for the directories of a large package set, far from the 1024 a process may hold.
+constexpr size_t kLoadDirs = 256;
 
 // Reads the label field of each row's file. The rows are visited grouped by directory, so that
-// each directory of the batch is looked up once, however the list orders its lines; each row's
-// result is its own, in its place. A directory stays open for this batch only, as long as its
-// rows are read, and one at a time.
-void read_labels(const util::Root& root, std::vector<ListRow>& batch) {
-  std::vector<ListRow*> order;
+// a batch whose directories are more than `dirs` keeps looks each of them up once; each row's
+// result is its own, in its place.
+void read_labels(const util::Root& root, util::SharedDirs& dirs, std::vector<ListRow>& batch) {
+  struct InDir {
+    std::string_view dir;
+    ListRow* row;
+  };
+  std::vector<InDir> order;
   order.reserve(batch.size());
   for (ListRow& row : batch) {
-    if (row.malformed_fields == 0) order.push_back(&row);
+    if (row.malformed_fields != 0) continue;
+    std::string_view path = row.row_path;
+    size_t slash = path.rfind('/');
+    order.push_back(
+        {slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), &row});
   }
   std::stable_sort(order.begin(), order.end(),
-                   [](const ListRow* a, const ListRow* b) { return dir_of(*a) < dir_of(*b); });
-  util::DirCache dirs;
-  for (ListRow* each : order) {
-    ListRow& row = *each;
+                   [](const InDir& a, const InDir& b) { return a.dir < b.dir; });
+  std::shared_ptr<const util::Fd> held;
+  for (const InDir& each : order) {
+    ListRow& row = *each.row;
     // Under a prefix the row's path names the target system's file; the lookup stays inside.
     // Only the label is read: the file is not opened, its attribute is read by name in the
     // pinned directory.
-    auto file = root.entry(row.row_path, dirs);
+    auto file = root.entry(row.row_path, dirs, held);
     std::string exectl;
     if (file && label::label_read_exectl(*file, exectl) >= 0) {
       row.exectl = std::move(exectl);
@@ -224,13 +238,15 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
   }
   // Under a prefix every file is looked up inside the target system.
   const util::Root& root = options.root;
+  util::SharedDirs dirs(kLoadDirs);
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
   {
     // Labels are read on every core; the rows are inserted on this thread in the order of the
     // list, which decides which of two rows for one path stays.
     util::OrderedWork<std::vector<ListRow>> rows(
-        scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
+        scan_threads(),
+        [&root, &dirs](std::vector<ListRow>& batch) { read_labels(root, dirs, batch); },
         [&writer, &root](std::vector<ListRow>& batch) {
           insert_batch(writer, batch, root.prefix(), kName);
         },

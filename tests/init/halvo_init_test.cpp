@@ -504,7 +504,7 @@ TEST(InitWhlist, UnderPrefixAListJumpingBetweenDirectoriesLoadsRowByRow) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   sys.make_db(std::string("/mnt") + kDbPath);
-  constexpr int kDirs = 37, kFiles = 30;
+  constexpr int kDirs = 300, kFiles = 4;  // more directories than a load keeps open
   const char* values[] = {"trusted", "parent", "script", "unknown", "original"};
   auto file_of = [](int d, int f) {
     return "/opt/d" + std::to_string(d) + "/f" + std::to_string(f);
