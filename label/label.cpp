@@ -157,21 +157,24 @@ TwoFields set_two_fields(const util::FileAt& file, const std::string& role,
   return out;
 }
 
-// The entry `rel` below the directory `dir`, looked up again through the directories the walk
-// went through (none of them a link, none followed); nullopt with errno set when it is gone.
-std::optional<util::FileAt> tree_entry(int dir, const std::string& rel) {
+// Runs `op` on the entry `rel` below the directory `dir`, looked up again through the
+// directories the walk went through (none of them a link, none followed) and named in the
+// working directory, as the walk names it: no /proc needed. -1 with errno set when it is gone.
+template <typename Op>
+int on_tree_entry(int dir, const std::string& rel, Op op) {
   util::Fd at(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   size_t start = 0;
   for (size_t slash; at && (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
     at.reset(openat(at.get(), rel.substr(start, slash - start).c_str(),
                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!at) return std::nullopt;
-  util::FileAt entry;
-  entry.dir = at.get();
-  entry.owned_dir = std::move(at);
-  entry.name = rel.substr(start);
-  return entry;
+  util::Fd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at || !cwd || fchdir(at.get()) != 0) return -1;
+  int result = op(util::entry_here(rel.c_str() + start, DT_UNKNOWN));
+  int saved = errno;
+  if (fchdir(cwd.get()) != 0) return -1;
+  errno = saved;
+  return result;
 }
 
 // The relative path of the last file set_tree would visit below `dir`; empty when none.
@@ -205,9 +208,11 @@ int set_role_filepro_tree(const util::FileAt& file, const std::string& path,
   }
   std::string last = last_tree_entry(file.fd.get());
   if (!last.empty()) {
-    auto entry = tree_entry(file.fd.get(), last);
-    if (!entry || !is_one_of(role, kRoles) ||
-        change_field(read_label(*entry), role, 'i').error != 0) {
+    int foreseen = on_tree_entry(file.fd.get(), last, [&](const util::FileAt& entry) {
+      return is_one_of(role, kRoles) && change_field(read_label(entry), role, 'i').error == 0 ? 0
+                                                                                              : -1;
+    });
+    if (foreseen != 0) {
       int result = set_tree(file, path, role, label_set_role, progress);
       if (result < 0) return result;
       return set_tree(file, path, filepro, label_set_filepro, progress);
@@ -244,8 +249,11 @@ int set_role_filepro_tree(const util::FileAt& file, const std::string& path,
   }
   for (auto& [rel, error] : held) {
     if (error == 0) {
-      auto entry = tree_entry(file.fd.get(), rel);
-      if (!entry || label_set_filepro(*entry, filepro) != 0) error = errno;
+      if (on_tree_entry(file.fd.get(), rel, [&](const util::FileAt& entry) {
+            return label_set_filepro(entry, filepro);
+          }) != 0) {
+        error = errno;
+      }
       if (progress) progress->add();
     }
     if (error != 0) report(rel, error);

@@ -170,6 +170,49 @@ TEST(SetXattr, AFailedExectlChangeEndsTheModeWithStatusZero) {
   EXPECT_EQ(sys.init({"--set-xattr", "/opt/missing"}).status, 0);
 }
 
+// A tree labelled where getxattrat is unknown and /proc cannot reach the program's descriptors
+// (an installer's chroot): every field is set as the three setters set it, the filepro field of
+// a file whose role change failed included.
+TEST(SetXattr, EveryFieldIsSetWithoutGetxattratOrProc) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string long_filepro = "x:" + std::string(243, 'p') + ":original";
+  sys.put_program("/opt/t/a");
+  sys.set_label("/opt/t/a", long_filepro);  // the role change would make it too long
+  sys.put_program("/opt/t/b");
+  sys.set_label("/opt/t/b", "secadm:f:" + std::string(246, 'e'));  // its exectl change shortens it
+  sys.put_script("/opt/t/sub/c");
+  sys.set_label("/opt/t/sub/c", "audadm:verify:trusted");
+  sys.symlink("sub/c", "/opt/t/l");
+  const std::vector<std::string> argv{program("halvo-init"), "--set-xattr", "/opt/t"};
+  RunResult r = sys.run_fn([&argv] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 124;
+    }
+    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                        [&argv] {
+                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+                          std::vector<char*> args;
+                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                          args.push_back(nullptr);
+                          ::execv(args[0], args.data());
+                          return 127;
+                        });
+  });
+  if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "/opt/t/a: Numerical result out of range\n");
+  EXPECT_EQ(sys.label("/opt/t/a"), "x:none:original");
+  EXPECT_EQ(sys.label("/opt/t/b"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/t/sub/c"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/t/l"), "none:none:original");
+}
+
 // --- scan -----------------------------------------------------------------------------------
 
 TEST(Scan, WritesTheListOfTypedFilesInReverseOrder) {
