@@ -306,23 +306,25 @@ std::optional<FileAt> Root::entry(std::string_view path, DirCache& cache) const 
   return f;
 }
 
-std::optional<FileAt> Root::entry(std::string_view path, SharedDirs& dirs,
-                                  std::shared_ptr<const Fd>& held) const {
+std::optional<FileAt> Root::entry(std::string_view path, SharedDirs& dirs, SharedDir& held) const {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
     return open(path, LastLink::keep);
   }
   std::string_view dir = path.substr(0, slash);
-  held = dirs.find(dir);
-  if (!held) {
-    Fd fd = open_dir(dir);
-    if (!fd) return std::nullopt;
-    held = std::make_shared<const Fd>(std::move(fd));
-    dirs.keep(dir, held);
+  if (!held.dir || held.path != dir) {
+    held.dir = dirs.find(dir);
+    if (!held.dir) {
+      Fd fd = open_dir(dir);
+      if (!fd) return std::nullopt;
+      held.dir = std::make_shared<const Fd>(std::move(fd));
+      dirs.keep(dir, held.dir);
+    }
+    held.path = dir;
   }
   FileAt f;
-  f.dir = held->get();
+  f.dir = held.dir->get();
   f.name = name;
   return f;
 }

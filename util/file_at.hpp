@@ -95,6 +95,12 @@ class DirCaches {
   std::vector<DirCache> free_;
 };
 
+// A directory taken from SharedDirs by one thread, open as long as it holds it.
+struct SharedDir {
+  std::string path;
+  std::shared_ptr<const Fd> dir;
+};
+
 // Directories of one Root looked up for work spread over threads, kept open for the next lookups
 // in them wherever the work's files come from: at most `bound` at once, the least recently used
 // closed first (a thread still reading through it keeps it open until it is done).
@@ -146,9 +152,9 @@ class Root {
   // entry itself need not exist. A path that ends in no name ("/", "x/..") is opened, as
   // open(path, LastLink::keep) opens it.
   std::optional<FileAt> entry(std::string_view path, DirCache& cache) const;
-  // The same through `dirs`: `held` keeps the returned entry's directory open while it is used.
-  std::optional<FileAt> entry(std::string_view path, SharedDirs& dirs,
-                              std::shared_ptr<const Fd>& held) const;
+  // The same through `dirs`: `held` keeps the returned entry's directory open while it is used,
+  // and gives it again without asking `dirs` when the next path is in the same directory.
+  std::optional<FileAt> entry(std::string_view path, SharedDirs& dirs, SharedDir& held) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix
   // followed by the path with every link resolved inside the root); the last component need not

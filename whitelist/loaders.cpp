@@ -192,9 +192,11 @@ void read_labels(const util::Root& root, util::SharedDirs& dirs, std::vector<Lis
     order.push_back(
         {slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), &row});
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const InDir& a, const InDir& b) { return a.dir < b.dir; });
-  std::shared_ptr<const util::Fd> held;
+  auto by_dir = [](const InDir& a, const InDir& b) { return a.dir < b.dir; };
+  if (!std::is_sorted(order.begin(), order.end(), by_dir)) {
+    std::stable_sort(order.begin(), order.end(), by_dir);
+  }
+  util::SharedDir held;
   for (const InDir& each : order) {
     ListRow& row = *each.row;
     // Under a prefix the row's path names the target system's file; the lookup stays inside.

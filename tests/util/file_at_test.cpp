@@ -255,16 +255,17 @@ TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
     if (fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing entry";
     return std::to_string(st.st_ino);
   };
-  std::shared_ptr<const util::Fd> first;
+  util::SharedDir first;
   auto first_entry = root.entry("/d/f", dirs, first);
   ASSERT_TRUE(first_entry);
+  // One thread's directory, kept from path to path: given again only for the same directory.
+  util::SharedDir held;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string& path = paths[(i * 5 + round) % paths.size()];
       util::DirCache cache;
       errno = 0;
       std::string alone = inode(root.entry(path, cache));
-      std::shared_ptr<const util::Fd> held;
       errno = 0;
       EXPECT_EQ(inode(root.entry(path, dirs, held)), alone) << path;
     }
@@ -272,7 +273,7 @@ TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
   // Let go long ago, still open for the entry found through it.
   util::DirCache cache;
   EXPECT_EQ(inode(first_entry), inode(root.entry("/d/f", cache)));
-  first.reset();
+  first = {};
   first_entry.reset();
   size_t open = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -281,7 +282,7 @@ TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
   }
   util::SharedDirs many(2);
   for (const char* path : {"/a", "/d/f", "/top/d/f"}) {
-    std::shared_ptr<const util::Fd> h;
+    util::SharedDir h;
     ASSERT_TRUE(root.entry(path, many, h)) << path;
   }
   size_t after = 0;
