@@ -7,11 +7,14 @@
   root/         a target system for --rootmnt: MEMORY_FILES hard links with long library-like
                 paths to 64 labelled scripts, more past 3,840,000 links (each a file of its own to
                 the tools, no disk blocks of its own)
-  memory.list   all the links; rows.list: the first ROWS of them
+  memory.list   all the links; rows.list: the first ROWS of them (ROWS / 1000 directories, one
+                after the other); rows_random.list: the same lines in a random order (fixed seed),
+                so that nearly every line is in another directory than the line before
 
 Usage: make_data.py DIR FILES LARGE_MIB MEMORY_FILES ROWS
 """
 import os
+import random
 import shutil
 import struct
 import sys
@@ -87,11 +90,25 @@ def make_links(top, count, rows):
                 first.write(p + "\n")
 
 
+def make_random_rows(top):
+    # Made beside the other data, not part of its stamp: data made before it stays.
+    path = f"{top}/rows_random.list"
+    if os.path.exists(path) and os.path.getmtime(path) >= os.path.getmtime(f"{top}/rows.list"):
+        return
+    with open(f"{top}/rows.list") as f:
+        lines = f.readlines()
+    random.Random(1).shuffle(lines)
+    with open(path + ".new", "w") as out:
+        out.writelines(lines)
+    os.replace(path + ".new", path)
+
+
 def main():
     top, files, large_mib, memory_files, rows = sys.argv[1], *map(int, sys.argv[2:6])
     stamp = f"{files} {large_mib} {memory_files} {rows} v1\n"
     stamp_path = f"{top}/.made"
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
+        make_random_rows(top)
         return
     os.makedirs(top, exist_ok=True)
     if os.path.exists(stamp_path):
@@ -103,6 +120,7 @@ def main():
     make_large(top, large_mib)
     make_links(top, memory_files, rows)
     write(stamp_path, stamp.encode())
+    make_random_rows(top)
 
 
 if __name__ == "__main__":

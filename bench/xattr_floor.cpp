@@ -1,5 +1,6 @@
-// The floor for halvo-init --set-xattr: the same attribute calls per file (for each of the three
-// fields a read of security.halvo and a write of the new label), over a list of paths made
+// The floor for halvo-init --set-xattr: the attribute calls of the three fields' setters made per
+// file in a row (for each field a read of security.halvo and a write of the new label, three
+// reads and three writes on one path before the next file), over a list of paths made
 // beforehand, so no directory walk, sorting or path building is counted.
 //
 // Usage: halvo-bench-xattr-floor LIST   (one path per line)
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
   static constexpr char kName[] = "security.halvo";
   static constexpr char kLabel[] = "none:none:original";
   int failed = 0;
-  // Three passes, as the program sets the exectl, role and filepro fields one after the other.
-  for (int field = 0; field < 3; ++field) {
-    for (const std::string& path : paths) {
+  // A file's three fields (exectl, role, filepro) one after the other, then the next file: each
+  // file's name looked up while it is fresh, the least these calls can cost.
+  for (const std::string& path : paths) {
+    for (int field = 0; field < 3; ++field) {
       char buf[256];
       if (lgetxattr(path.c_str(), kName, buf, sizeof buf - 1) < 0 ||
           lsetxattr(path.c_str(), kName, kLabel, sizeof kLabel - 1, 0) != 0) {

@@ -70,11 +70,10 @@ int usage() {
 // Labels a file, or every file of a directory listing, as an original file; with
 // `relabel_exectl` the role and filepro fields keep their values.
 void set_xattr_mode(const std::string& path, bool relabel_exectl) {
-  // A tree is labelled in up to three passes; the line counts every file of each.
+  // The line counts every file once for each field set.
   util::Progress progress("labelling");
   if (label::label_set_exectl_path(path, "original", &progress) < 0 || relabel_exectl) return;
-  if (label::label_set_role_path(path, "none", &progress) < 0) return;
-  label::label_set_filepro_path(path, "none", &progress);
+  label::label_set_role_filepro_path(path, "none", "none", &progress);
 }
 
 // False when the command line asks for the usage.

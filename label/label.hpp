@@ -86,6 +86,11 @@ int label_set_filepro_path(const std::string& path, const std::string& value,
                            util::Progress* progress = nullptr);
 int label_set_exectl_path(const std::string& path, const std::string& value,
                           util::Progress* progress = nullptr);
+// label_set_role_path(path, role) and then, when its result is not negative,
+// label_set_filepro_path(path, filepro): the same labels, messages (in the same order) and
+// result, with each file's label read once and written once.
+int label_set_role_filepro_path(const std::string& path, const std::string& role,
+                                const std::string& filepro, util::Progress* progress = nullptr);
 // The file a tree setter on `path` of the system `root` starts from: the path's own entry, or
 // the directory it is a link to.
 std::optional<util::FileAt> open_tree(const util::Root& root, std::string_view path);

@@ -242,24 +242,48 @@ std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
   return f;
 }
 
+Fd Root::open_dir(std::string_view dir) const {
+  if (is_system()) {
+    return Fd(
+        ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  auto where = locate(std::string(dir) + "/", LastLink::follow);
+  if (!where) return Fd();
+  // A path that ends in a directory ends the lookup in that directory itself; one that ends in a
+  // file (or a link to one) ends beside it, and names no directory.
+  if (where->name != ".") {
+    errno = ENOTDIR;
+    return Fd();
+  }
+  return std::move(where->dir);
+}
+
 bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
   if (cache.dir && cache.path == dir) return true;
   cache.dir.reset();
-  if (is_system()) {
-    cache.dir.reset(
-        ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else if (auto where = locate(std::string(dir) + "/", LastLink::follow)) {
-    // A path that ends in a directory ends the lookup in that directory itself; one that ends
-    // in a file (or a link to one) ends beside it, and names no directory.
-    if (where->name != ".") {
-      errno = ENOTDIR;
-      return false;
-    }
-    cache.dir = std::move(where->dir);
-  }
+  cache.dir = open_dir(dir);
   if (!cache.dir) return false;
   cache.path = dir;
   return true;
+}
+
+std::shared_ptr<const Fd> SharedDirs::find(std::string_view dir) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = by_dir_.find(dir);
+  if (it == by_dir_.end()) return nullptr;
+  used_.splice(used_.begin(), used_, it->second);
+  return it->second->second;
+}
+
+void SharedDirs::keep(std::string_view dir, std::shared_ptr<const Fd> fd) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (bound_ == 0 || by_dir_.count(dir) != 0) return;
+  if (used_.size() >= bound_) {
+    by_dir_.erase(used_.back().first);
+    used_.pop_back();
+  }
+  used_.emplace_front(std::string(dir), std::move(fd));
+  by_dir_.emplace(used_.front().first, used_.begin());
 }
 
 std::optional<FileAt> Root::open(std::string_view path, DirCache& cache) const {
@@ -278,6 +302,29 @@ std::optional<FileAt> Root::entry(std::string_view path, DirCache& cache) const 
   if (!cached_dir(path.substr(0, slash), cache)) return std::nullopt;
   FileAt f;
   f.dir = cache.dir.get();
+  f.name = name;
+  return f;
+}
+
+std::optional<FileAt> Root::entry(std::string_view path, SharedDirs& dirs, SharedDir& held) const {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
+    return open(path, LastLink::keep);
+  }
+  std::string_view dir = path.substr(0, slash);
+  if (!held.dir || held.path != dir) {
+    held.dir = dirs.find(dir);
+    if (!held.dir) {
+      Fd fd = open_dir(dir);
+      if (!fd) return std::nullopt;
+      held.dir = std::make_shared<const Fd>(std::move(fd));
+      dirs.keep(dir, held.dir);
+    }
+    held.path = dir;
+  }
+  FileAt f;
+  f.dir = held.dir->get();
   f.name = name;
   return f;
 }

@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/fd.hpp"
@@ -91,6 +95,30 @@ class DirCaches {
   std::vector<DirCache> free_;
 };
 
+// A directory taken from SharedDirs by one thread, open as long as it holds it.
+struct SharedDir {
+  std::string path;
+  std::shared_ptr<const Fd> dir;
+};
+
+// Directories of one Root looked up for work spread over threads, kept open for the next lookups
+// in them wherever the work's files come from: at most `bound` at once, the least recently used
+// closed first (a thread still reading through it keeps it open until it is done).
+class SharedDirs {
+ public:
+  explicit SharedDirs(size_t bound) : bound_(bound) {}
+  // The directory kept for `dir`, null when none is.
+  std::shared_ptr<const Fd> find(std::string_view dir);
+  void keep(std::string_view dir, std::shared_ptr<const Fd> fd);
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Fd>>;
+  size_t bound_;
+  std::mutex mutex_;
+  std::list<Entry> used_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_dir_;
+};
+
 // The whole content of `file`, read through its handle: nullopt (errno set) when it is not a
 // readable regular file, cannot be read, or holds more than `max` bytes.
 std::optional<std::string> read_all(const FileAt& file, size_t max);
@@ -124,6 +152,9 @@ class Root {
   // entry itself need not exist. A path that ends in no name ("/", "x/..") is opened, as
   // open(path, LastLink::keep) opens it.
   std::optional<FileAt> entry(std::string_view path, DirCache& cache) const;
+  // The same through `dirs`: `held` keeps the returned entry's directory open while it is used,
+  // and gives it again without asking `dirs` when the next path is in the same directory.
+  std::optional<FileAt> entry(std::string_view path, SharedDirs& dirs, SharedDir& held) const;
 
   // The path of this system that `path` names, as a path of the running system (the prefix
   // followed by the path with every link resolved inside the root); the last component need not
@@ -140,6 +171,8 @@ class Root {
   std::optional<Found> locate(std::string_view path, LastLink last) const;
   // Makes `cache` hold the directory `dir` of this system; false when it cannot be looked up.
   bool cached_dir(std::string_view dir, DirCache& cache) const;
+  // The directory `dir` of this system, looked up; closed with errno set when it cannot be.
+  Fd open_dir(std::string_view dir) const;
 
   std::string prefix_;
   Fd fd_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ ScanLine scan_line(std::string_view line, const std::vector<std::string_view>& f
           type};
 }
 
+// The page cache of a load's connection: 16 MiB, about the path index of 200,000 rows.
+constexpr const char* kLoadCachePragma = "pragma cache_size=-16384;";
+
 // One open load: the list, the connection and its transaction.
 struct Load {
   util::File list;
@@ -83,7 +87,12 @@ std::optional<int> begin_load(const LoadOptions& options, const std::string& lis
                  errno_text ? std::strerror(saved) : err.c_str());
     return code;
   }
-  if (!label::exec(load.db.get(), "begin;")) return -1;
+  // The load's pages stay in memory until the commit: a list in no order of paths inserts all
+  // over the path index, and with SQLite's default 2 MiB cache every insert would write a page
+  // out and read another back in. Only the pages used are allocated.
+  if (!label::exec(load.db.get(), kLoadCachePragma) || !label::exec(load.db.get(), "begin;")) {
+    return -1;
+  }
   return std::nullopt;
 }
 
@@ -166,15 +175,39 @@ void read_batch(const LoadOptions& options, util::LineReader& lines, size_t most
   }
 }
 
-// Reads the label field of each row's file.
-void read_labels(const util::Root& root, std::vector<ListRow>& batch) {
-  util::DirCache dirs;
+// The directories of the target kept open during a load, whatever the order of its rows: 256
+// descriptors at most (and one more for each thread reading through one that was just closed),
+// enough for the directories of a large package set, far from the 1024 a process may hold.
+constexpr size_t kLoadDirs = 256;
+
+// Reads the label field of each row's file. The rows are visited grouped by directory, so that
+// a batch whose directories are more than `dirs` keeps looks each of them up once; each row's
+// result is its own, in its place.
+void read_labels(const util::Root& root, util::SharedDirs& dirs, std::vector<ListRow>& batch) {
+  struct InDir {
+    std::string_view dir;
+    ListRow* row;
+  };
+  std::vector<InDir> order;
+  order.reserve(batch.size());
   for (ListRow& row : batch) {
     if (row.malformed_fields != 0) continue;
+    std::string_view path = row.row_path;
+    size_t slash = path.rfind('/');
+    order.push_back(
+        {slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), &row});
+  }
+  auto by_dir = [](const InDir& a, const InDir& b) { return a.dir < b.dir; };
+  if (!std::is_sorted(order.begin(), order.end(), by_dir)) {
+    std::stable_sort(order.begin(), order.end(), by_dir);
+  }
+  util::SharedDir held;
+  for (const InDir& each : order) {
+    ListRow& row = *each.row;
     // Under a prefix the row's path names the target system's file; the lookup stays inside.
     // Only the label is read: the file is not opened, its attribute is read by name in the
     // pinned directory.
-    auto file = root.entry(row.row_path, dirs);
+    auto file = root.entry(row.row_path, dirs, held);
     std::string exectl;
     if (file && label::label_read_exectl(*file, exectl) >= 0) {
       row.exectl = std::move(exectl);
@@ -212,13 +245,15 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
   }
   // Under a prefix every file is looked up inside the target system.
   const util::Root& root = options.root;
+  util::SharedDirs dirs(kLoadDirs);
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
   {
     // Labels are read on every core; the rows are inserted on this thread in the order of the
     // list, which decides which of two rows for one path stays.
     util::OrderedWork<std::vector<ListRow>> rows(
-        scan_threads(), [&root](std::vector<ListRow>& batch) { read_labels(root, batch); },
+        scan_threads(),
+        [&root, &dirs](std::vector<ListRow>& batch) { read_labels(root, dirs, batch); },
         [&writer, &root](std::vector<ListRow>& batch) {
           insert_batch(writer, batch, root.prefix(), kName);
         },

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/exchanger.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/syscall_filter.hpp"
 
@@ -166,6 +168,49 @@ TEST(SetXattr, AFailedExectlChangeEndsTheModeWithStatusZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sys.label("/opt/f"), "secadm:readonly");
   EXPECT_EQ(sys.init({"--set-xattr", "/opt/missing"}).status, 0);
+}
+
+// A tree labelled where getxattrat is unknown and /proc cannot reach the program's descriptors
+// (an installer's chroot): every field is set as the three setters set it, the filepro field of
+// a file whose role change failed included.
+TEST(SetXattr, EveryFieldIsSetWithoutGetxattratOrProc) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string long_filepro = "x:" + std::string(243, 'p') + ":original";
+  sys.put_program("/opt/t/a");
+  sys.set_label("/opt/t/a", long_filepro);  // the role change would make it too long
+  sys.put_program("/opt/t/b");
+  sys.set_label("/opt/t/b", "secadm:f:" + std::string(246, 'e'));  // its exectl change shortens it
+  sys.put_script("/opt/t/sub/c");
+  sys.set_label("/opt/t/sub/c", "audadm:verify:trusted");
+  sys.symlink("sub/c", "/opt/t/l");
+  const std::vector<std::string> argv{program("halvo-init"), "--set-xattr", "/opt/t"};
+  RunResult r = sys.run_fn([&argv] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 124;
+    }
+    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                        [&argv] {
+                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+                          std::vector<char*> args;
+                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                          args.push_back(nullptr);
+                          ::execv(args[0], args.data());
+                          return 127;
+                        });
+  });
+  if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "/opt/t/a: Numerical result out of range\n");
+  EXPECT_EQ(sys.label("/opt/t/a"), "x:none:original");
+  EXPECT_EQ(sys.label("/opt/t/b"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/t/sub/c"), "none:none:original");
+  EXPECT_EQ(sys.label("/opt/t/l"), "none:none:original");
 }
 
 // --- scan -----------------------------------------------------------------------------------
@@ -491,6 +536,117 @@ TEST(InitWhlist, WithoutFilesOrReadonlyListAndUnderPrefix) {
   EXPECT_EQ(rows(sys, "/mnt/etc/halvo/db/whlist.db"),
             (Rows{"exectl_whlist|/opt/a|program|4", "exectl_whlist|/opt/p|program|4",
                   "filepro_whlist|/opt/conf|other|4"}));
+}
+
+// A target's list that jumps to another directory at nearly every line, over several batches
+// of rows: each row gets its own file's label, the last row of a path wins, and every row that
+// cannot be read is reported in the list's order with its own error: a missing file, a file on
+// the way (ENOTDIR), a link that leads out of the target (looked up inside it, where nothing is),
+// and an absolute link that stays inside.
+TEST(InitWhlist, UnderPrefixAListJumpingBetweenDirectoriesLoadsRowByRow) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  constexpr int kDirs = 300, kFiles = 4;  // more directories than a load keeps open
+  const char* values[] = {"trusted", "parent", "script", "unknown", "original"};
+  auto file_of = [](int d, int f) {
+    return "/opt/d" + std::to_string(d) + "/f" + std::to_string(f);
+  };
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      sys.put_program("/mnt" + file_of(d, f));
+      sys.set_label("/mnt" + file_of(d, f), std::string("none:none:") + values[(d + f) % 5]);
+    }
+  }
+  sys.write("/mnt/opt/file", "x");
+  sys.put_program("/opt/host/f");
+  sys.set_label("/opt/host/f", "none:none:quorin");
+  sys.symlink("../../../../opt/host", "/mnt/opt/up");
+  sys.symlink("/opt/d3", "/mnt/opt/abs");
+  // Every file twice, the second round in another order; the rows of the first round lose.
+  std::vector<std::pair<std::string, std::string>> lines;  // path below /mnt, digest
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kDirs * kFiles; ++i) {
+      int n = (i * 7 + round * 11) % (kDirs * kFiles);  // 7 is prime to kDirs * kFiles
+      int d = n % kDirs, f = n / kDirs;
+      lines.emplace_back(file_of(d, f), "r" + std::to_string(round) + "n" + std::to_string(n));
+      if (i % 300 == 0) {
+        lines.emplace_back("/opt/d" + std::to_string(d) + "/missing", "m");
+        lines.emplace_back("/opt/file/f" + std::to_string(i), "n");
+        lines.emplace_back("/opt/up/f", "u");
+        lines.emplace_back("/opt/abs/f" + std::to_string(i % kFiles), "a");
+      }
+    }
+  }
+  std::string list, messages;
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, digest] : lines) {
+    list.append(digest).append(" /mnt").append(path).append(" program\n");
+    std::string error;
+    if (path.ends_with("/missing") || path == "/opt/up/f") {
+      error = "No such file or directory";
+    } else if (path.starts_with("/opt/file/")) {
+      error = "Not a directory";
+    }
+    if (!error.empty()) {
+      messages.append("[halvo_whlist_init_default] /mnt" + path +
+                      ": cannot read its label: " + error + "\n");
+      continue;
+    }
+    std::string real = path.starts_with("/opt/abs/") ? "/opt/d3/" + path.substr(9) : path;
+    expected[path] = path + "|" + digest + "|" + sys.label("/mnt" + real)->substr(10);
+  }
+  sys.write("/tmp/list", list);
+  RunResult r = sys.init({"--rootmnt", "/mnt", "--init-whlist", "/tmp/list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, messages);
+  Rows want;
+  for (const auto& [path, row] : expected) want.push_back(row);
+  EXPECT_EQ(sys.query("select path,hash,exectl from exectl_whlist order by path",
+                      "/mnt/etc/halvo/db/whlist.db"),
+            want);
+}
+
+// A directory of the target that another process keeps exchanging with a link out of the
+// target while the rows are loaded: a row is read from the directory or not at all, never from
+// the running system's file the link names.
+TEST(InitWhlist, UnderPrefixADirectorySwappedForALinkIsNotFollowedOut) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.make_db(std::string("/mnt") + kDbPath);
+  constexpr int kDirs = 8, kFiles = 40;
+  std::string list;
+  for (int f = 0; f < kFiles; ++f) {
+    for (int d = 0; d < kDirs; ++d) {
+      std::string name = "/opt/d" + std::to_string(d) + "/f" + std::to_string(f);
+      sys.put_program("/mnt" + name);
+      sys.set_label("/mnt" + name, "none:none:parent");
+      sys.put_program(name);
+      sys.set_label(name, "none:none:trusted");
+      list.append("h /mnt").append(name).append(" program\n");
+    }
+  }
+  sys.write("/tmp/list", list);
+  for (int d = 0; d < kDirs; ++d) {
+    std::string dir = "/opt/d" + std::to_string(d);
+    sys.symlink(d % 2 ? dir : "../../../.." + dir, "/mnt/opt/l" + std::to_string(d));
+  }
+  std::vector<std::unique_ptr<Exchanger>> users;
+  for (int d = 0; d < kDirs; d += 3) {
+    users.push_back(std::make_unique<Exchanger>(sys.host("/mnt/opt/d" + std::to_string(d)),
+                                                sys.host("/mnt/opt/l" + std::to_string(d))));
+  }
+  for (int run = 0; run < 20; ++run) {
+    RunResult r = sys.init({"--rootmnt", "/mnt", "--init-whlist", "/tmp/list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sys.query("select count(*) from exectl_whlist where exectl != 'parent'",
+                        "/mnt/etc/halvo/db/whlist.db"),
+              Rows{"0"});
+  }
+  long swaps = 0;
+  for (auto& user : users) swaps += user->swaps();
+  users.clear();
+  EXPECT_GT(swaps, 0);
 }
 
 // A database of the target that is a link to a file found only on the running system: the

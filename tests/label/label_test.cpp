@@ -1,10 +1,13 @@
 #include "label/label.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/capture.hpp"
 #include "tests/support/sandbox.hpp"
@@ -187,6 +190,99 @@ TEST_F(Label, DirectoryRuleLabelsEveryListedFileAndReportsFailures) {
   std::string single = file("single");
   EXPECT_EQ(label::label_set_exectl_path(single, "trusted"), 0);
   EXPECT_EQ(xattr_label(single), "none:none:original");
+}
+
+// Every starting label a file of a tree may have, hard links of one file among them: the role
+// and filepro fields set in one walk give the labels, messages and result of the role walk
+// followed by the filepro walk, whether the tree's last file can take the role change or not.
+TEST_F(Label, RoleAndFileproInOneWalkAsInTwo) {
+  const std::string long_filepro = "x:" + std::string(243, 'p') + ":original";  // role: too long
+  const std::string long_exectl = "secadm:f:" + std::string(246, 'e');          // filepro: too long
+  const std::vector<std::pair<std::string, std::optional<std::string>>> starts = {
+      {"a0", std::nullopt},
+      {"a1", "secadm:readonly:original"},
+      {"a2", "bad"},
+      {"a3", "a:b"},
+      {"a4", "a:b:c:d"},
+      {"a5", ""},
+      {"a6", "::"},
+      {"a7", std::string("secadm:verify:x\0junk", 20)},
+      {"a8", long_filepro},
+      {"a9", long_exectl},
+      {"b0", std::string(300, 'L')},
+      {"b1", "audadm:verify:trusted"},
+      {"sub/c0", "secadm:none:parent"},
+  };
+  // Each tree once with a last file that takes the role change and once with one that does not.
+  for (const std::string& last : {std::string("none:none:unknown"), long_filepro}) {
+    auto make = [&](const std::string& d) {
+      for (const auto& [name, label] : starts) {
+        write_file(d + "/" + name, "");
+        if (label) set_xattr_label(d + "/" + name, *label);
+      }
+      // Hard links of files whose role change fails, one of them changed by its filepro change.
+      EXPECT_EQ(link((d + "/a8").c_str(), (d + "/h8").c_str()), 0);
+      EXPECT_EQ(link((d + "/b0").c_str(), (d + "/h0").c_str()), 0);
+      EXPECT_EQ(link((d + "/a1").c_str(), (d + "/h1").c_str()), 0);
+      EXPECT_EQ(symlink("a1", (d + "/l1").c_str()), 0);
+      EXPECT_EQ(symlink("sub", (d + "/ld").c_str()), 0);
+      EXPECT_EQ(mkfifo((d + "/p").c_str(), 0600), 0);
+      write_file(d + "/zz", "");
+      set_xattr_label(d + "/zz", last);
+    };
+    const std::string two = dir_ / "two", one = dir_ / "one";
+    std::filesystem::remove_all(two);
+    std::filesystem::remove_all(one);
+    make(two);
+    make(one);
+    testsupport::Capture captured_two;
+    int two_result = label::label_set_role_path(two, "none");
+    if (two_result >= 0) two_result = label::label_set_filepro_path(two, "none");
+    std::string two_err = captured_two.take();
+    testsupport::Capture captured_one;
+    int one_result = label::label_set_role_filepro_path(one, "none", "none");
+    std::string one_err = captured_one.take();
+
+    EXPECT_EQ(one_result, two_result) << last;
+    size_t at;
+    while ((at = two_err.find(two)) != std::string::npos) two_err.replace(at, two.size(), one);
+    EXPECT_EQ(one_err, two_err) << last;
+    EXPECT_NE(two_err, "");
+    for (const char* name : {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "b0", "b1",
+                             "sub/c0", "h8", "h0", "h1", "l1", "ld", "zz"}) {
+      EXPECT_EQ(xattr_label(one + "/" + name), xattr_label(two + "/" + name)) << name << last;
+    }
+  }
+}
+
+// The same for a single file, in every starting state: the filepro field is set only when the
+// role change succeeded.
+TEST_F(Label, RoleAndFileproOfOneFileAsTheTwoSetters) {
+  const std::vector<std::optional<std::string>> starts = {
+      std::nullopt,
+      "secadm:readonly:original",
+      "bad",
+      "a:b",
+      "",
+      "x:" + std::string(243, 'p') + ":original",
+      "secadm:f:" + std::string(246, 'e'),
+      std::string(300, 'L')};
+  for (const auto& start : starts) {
+    std::string two = file("two", start), one = file("one", start);
+    errno = 0;
+    int two_result = label::label_set_role_path(two, "none");
+    if (two_result >= 0) two_result = label::label_set_filepro_path(two, "none");
+    int two_errno = errno;
+    errno = 0;
+    int one_result = label::label_set_role_filepro_path(one, "none", "none");
+    EXPECT_EQ(one_result, two_result) << start.value_or("none");
+    if (two_result < 0) {
+      EXPECT_EQ(errno, two_errno) << start.value_or("none");
+    }
+    EXPECT_EQ(xattr_label(one), xattr_label(two)) << start.value_or("none");
+    unlink(one.c_str());
+    unlink(two.c_str());
+  }
 }
 
 }  // namespace

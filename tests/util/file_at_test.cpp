@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -237,6 +239,59 @@ TEST_F(UnderRoot, AFileOnTheWayIsNotADirectory) {
   auto through = root.open("/top/d/f", cache);
   ASSERT_TRUE(through);
   EXPECT_TRUE(through->is_regular());
+}
+
+// Directories kept for many threads give each path the entry (or the error) one lookup of its
+// own gives, in any order, with more directories than are kept; no more than the bound stay
+// open, and a directory still held is not closed when it is let go.
+TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
+  util::Root root(dir / "r");
+  const std::vector<std::string> paths = {
+      "/a",     "/d/f",    "/l1/x", "/abs",    "/up/x", "/d/rel",     "/chain/x", "/top/d/f",
+      "/top/a", "/d/../a", "/n0/x", "/loop/x", "/a/x",  "/top/./d/f", "/d/f/x",   "/missing/x"};
+  util::SharedDirs dirs(2);
+  auto inode = [](const std::optional<util::FileAt>& f) -> std::string {
+    if (!f) return std::string("error ") + std::strerror(errno);
+    struct stat st;
+    if (fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing entry";
+    return std::to_string(st.st_ino);
+  };
+  util::SharedDir first;
+  auto first_entry = root.entry("/d/f", dirs, first);
+  ASSERT_TRUE(first_entry);
+  // One thread's directory, kept from path to path: given again only for the same directory.
+  util::SharedDir held;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& path = paths[(i * 5 + round) % paths.size()];
+      util::DirCache cache;
+      errno = 0;
+      std::string alone = inode(root.entry(path, cache));
+      errno = 0;
+      EXPECT_EQ(inode(root.entry(path, dirs, held)), alone) << path;
+    }
+  }
+  // Let go long ago, still open for the entry found through it.
+  util::DirCache cache;
+  EXPECT_EQ(inode(first_entry), inode(root.entry("/d/f", cache)));
+  first = {};
+  first_entry.reset();
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  util::SharedDirs many(2);
+  for (const char* path : {"/a", "/d/f", "/top/d/f"}) {
+    util::SharedDir h;
+    ASSERT_TRUE(root.entry(path, many, h)) << path;
+  }
+  size_t after = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++after;
+  }
+  EXPECT_EQ(after, open + 2) << "more directories kept open than the bound";
 }
 
 // A FIFO whose writer waits for a reader: learning what the entry is does not open it.
