@@ -170,6 +170,28 @@ TEST(SetXattr, AFailedExectlChangeEndsTheModeWithStatusZero) {
   EXPECT_EQ(sys.init({"--set-xattr", "/opt/missing"}).status, 0);
 }
 
+// Runs `argv` where getxattrat is unknown (an older kernel) and the program's own descriptors are
+// hidden from /proc, as a chroot without /proc hides them; the rest of /proc stays for a
+// sanitizer build. Status 125: no seccomp here; 124: no mount namespace.
+RunResult run_without_getxattrat_or_proc(const InitSystem& sys,
+                                         const std::vector<std::string>& argv) {
+  return sys.run_fn([&argv] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 124;
+    }
+    return run_refusing_getxattrat(ENOSYS, [&argv] {
+      std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+      if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      return 127;
+    });
+  });
+}
+
 // A tree labelled where getxattrat is unknown and /proc cannot reach the program's descriptors
 // (an installer's chroot): every field is set as the three setters set it, the filepro field of
 // a file whose role change failed included.
@@ -185,24 +207,7 @@ TEST(SetXattr, EveryFieldIsSetWithoutGetxattratOrProc) {
   sys.set_label("/opt/t/sub/c", "audadm:verify:trusted");
   sys.symlink("sub/c", "/opt/t/l");
   const std::vector<std::string> argv{program("halvo-init"), "--set-xattr", "/opt/t"};
-  RunResult r = sys.run_fn([&argv] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return 124;
-    }
-    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
-                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                        [&argv] {
-                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
-                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
-                          std::vector<char*> args;
-                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-                          args.push_back(nullptr);
-                          ::execv(args[0], args.data());
-                          return 127;
-                        });
-  });
+  RunResult r = run_without_getxattrat_or_proc(sys, argv);
   if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
   if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
   EXPECT_EQ(r.status, 0);
@@ -701,26 +706,7 @@ TEST(InitWhlist, LabelsAreReadWithoutGetxattratOrProc) {
   sys.list("readonly_list", {"/opt/conf", "/opt/l"});
   sys.write("/tmp/list", "h /opt/a program\nh /opt/b.so library\nh /opt/gone program\n");
   const std::vector<std::string> argv{program("halvo-init"), "--init-whlist", "/tmp/list"};
-  RunResult r = sys.run_fn([&argv] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return 124;
-    }
-    return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
-                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                        [&argv] {
-                          // The program's descriptors hidden from /proc, as a chroot without
-                          // /proc hides them; the rest of /proc stays for a sanitizer build.
-                          std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
-                          if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
-                          std::vector<char*> args;
-                          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-                          args.push_back(nullptr);
-                          ::execv(args[0], args.data());
-                          return 127;
-                        });
-  });
+  RunResult r = run_without_getxattrat_or_proc(sys, argv);
   if (r.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
   if (r.status == 124) GTEST_SKIP() << "needs a mount namespace";
   EXPECT_EQ(r.status, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -44,6 +45,15 @@ inline int run_filtered(std::vector<sock_filter> rules, const std::function<int(
   (void)fn;
   return 125;
 #endif
+}
+
+// Runs `fn` where getxattrat (system call 464 on x86-64, Linux 6.13 and later) fails with `error`,
+// as it does on older kernels (ENOSYS) or under a service's filter (EPERM). As run_filtered.
+inline int run_refusing_getxattrat(uint32_t error, const std::function<int()>& fn) {
+  return run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                      fn);
 }
 
 }  // namespace testsupport

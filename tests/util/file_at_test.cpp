@@ -157,20 +157,16 @@ TEST_F(UnderRoot, AttributesAreReadWhereGetxattratIsRefused) {
   util::Root root(dir / "r");
   for (int error : {ENOSYS, EPERM}) {
     // getxattrat, which fails with `error`.
-    int status = testsupport::run_filtered(
-        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
-         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
-         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-        [&root] {
-          util::DirCache cache;
-          for (int round = 0; round < 2; ++round) {
-            auto entry = root.entry("/a", cache);
-            char buf[16] = {};
-            if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
-            if (std::string_view(buf) != "in-root") return 2;
-          }
-          return 0;
-        });
+    int status = testsupport::run_refusing_getxattrat(static_cast<uint32_t>(error), [&root] {
+      util::DirCache cache;
+      for (int round = 0; round < 2; ++round) {
+        auto entry = root.entry("/a", cache);
+        char buf[16] = {};
+        if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
+        if (std::string_view(buf) != "in-root") return 2;
+      }
+      return 0;
+    });
     if (status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
     EXPECT_EQ(status, 0) << std::strerror(error);
   }
@@ -182,37 +178,32 @@ TEST_F(UnderRoot, AttributesAreReadWithoutGetxattratOrProc) {
   ASSERT_EQ(::setxattr((dir / "r/a").c_str(), "user.v", "in-root", 7, 0), 0);
   ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
   util::Root root(dir / "r");
-  int status = testsupport::run_filtered(
-      {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
-       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-      [&root] {
-        // /proc hidden in a mount namespace of this child's own.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-          return 124;
-        }
-        util::DirCache cache;
-        for (int round = 0; round < 2; ++round) {
-          auto entry = root.entry("/a", cache);
-          char buf[16] = {};
-          if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
-          if (std::string_view(buf) != "in-root") return 2;
-        }
-        char buf[16] = {};
-        auto missing = root.entry("/missing", cache);
-        if (!missing || util::get_xattr(*missing, "user.v", buf, sizeof buf) != -1 ||
-            errno != ENOENT) {
-          return 3;
-        }
-        // A FIFO is never opened for its attribute; without /proc it cannot be read by name.
-        auto fifo = root.entry("/fifo", cache);
-        if (!fifo || util::get_xattr(*fifo, "user.v", buf, sizeof buf) != -1 || errno != ENOTSUP) {
-          return 4;
-        }
-        return 0;
-      });
+  int status = testsupport::run_refusing_getxattrat(ENOSYS, [&root] {
+    // /proc hidden in a mount namespace of this child's own.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return 124;
+    }
+    util::DirCache cache;
+    for (int round = 0; round < 2; ++round) {
+      auto entry = root.entry("/a", cache);
+      char buf[16] = {};
+      if (!entry || util::get_xattr(*entry, "user.v", buf, sizeof buf) != 7) return 1;
+      if (std::string_view(buf) != "in-root") return 2;
+    }
+    char buf[16] = {};
+    auto missing = root.entry("/missing", cache);
+    if (!missing || util::get_xattr(*missing, "user.v", buf, sizeof buf) != -1 || errno != ENOENT) {
+      return 3;
+    }
+    // A FIFO is never opened for its attribute; without /proc it cannot be read by name.
+    auto fifo = root.entry("/fifo", cache);
+    if (!fifo || util::get_xattr(*fifo, "user.v", buf, sizeof buf) != -1 || errno != ENOTSUP) {
+      return 4;
+    }
+    return 0;
+  });
   if (status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
   if (status == 124) GTEST_SKIP() << "needs a mount namespace";
   EXPECT_EQ(status, 0);
