@@ -69,6 +69,13 @@ FieldChange change_field(const ReadLabel& read, const std::string& value, char s
   return {std::move(*updated), 0};
 }
 
+// change_field for a value the field accepts; EINVAL for any other.
+FieldChange change_accepted(const ReadLabel& read, const std::string& value, char selector,
+                            std::initializer_list<std::string_view> accepted) {
+  if (!is_one_of(value, accepted)) return {{}, EINVAL};
+  return change_field(read, value, selector);
+}
+
 int set_field(const util::FileAt& file, const std::string& value, char selector,
               std::initializer_list<std::string_view> accepted) {
   if (!is_one_of(value, accepted)) {
@@ -120,21 +127,15 @@ struct TwoFields {
 TwoFields set_two_fields(const util::FileAt& file, const std::string& role,
                          const std::string& filepro) {
   TwoFields out;
-  FieldChange role_change =
-      is_one_of(role, kRoles) ? change_field(read_label(file), role, 'i') : FieldChange{{}, EINVAL};
+  FieldChange role_change = change_accepted(read_label(file), role, 'i', kRoles);
   if (role_change.error != 0) {
     out.role = -1;
     out.role_error = role_change.error;
     return out;
   }
   out.filepro_done = true;
-  FieldChange filepro_change{{}, EINVAL};
-  if (is_one_of(filepro, kFilepros)) {
-    ReadLabel after_role;
-    after_role.text = role_change.label;
-    after_role.length = static_cast<int>(role_change.label.size());
-    filepro_change = change_field(after_role, filepro, 'p');
-  }
+  ReadLabel after_role{role_change.label, static_cast<int>(role_change.label.size()), 0};
+  FieldChange filepro_change = change_accepted(after_role, filepro, 'p', kFilepros);
   if (filepro_change.error != 0) {
     out.filepro = -1;
     out.filepro_error = filepro_change.error;
@@ -209,8 +210,7 @@ int set_role_filepro_tree(const util::FileAt& file, const std::string& path,
   std::string last = last_tree_entry(file.fd.get());
   if (!last.empty()) {
     int foreseen = on_tree_entry(file.fd.get(), last, [&](const util::FileAt& entry) {
-      return is_one_of(role, kRoles) && change_field(read_label(entry), role, 'i').error == 0 ? 0
-                                                                                              : -1;
+      return change_accepted(read_label(entry), role, 'i', kRoles).error == 0 ? 0 : -1;
     });
     if (foreseen != 0) {
       int result = set_tree(file, path, role, label_set_role, progress);

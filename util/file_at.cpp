@@ -260,7 +260,6 @@ Fd Root::open_dir(std::string_view dir) const {
 
 bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
   if (cache.dir && cache.path == dir) return true;
-  cache.dir.reset();
   cache.dir = open_dir(dir);
   if (!cache.dir) return false;
   cache.path = dir;
