@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The .deb on a booted Debian 12 system with the real systemd, logind and D-Bus: a minimal root
-# made with mmdebstrap (once, kept in BUILD_DIR/booted/root-cache and reused while the package
-# needs the same packages), copied, the freshly packed .deb installed in it with dpkg -i, and
-# booted with systemd-nspawn. Only the module is a stand-in: a tmpfs on /sys/kernel/security with
-# a directory holding `status` and `device_info` bound at /sys/kernel/security/halvo, and a USB
+# made with mmdebstrap (debian_root.sh: once, kept in BUILD_DIR/roots and shared with the other
+# package tests), copied, the freshly packed .deb installed in it with dpkg -i, and booted with
+# systemd-nspawn. Only the module is a stand-in: a tmpfs on /sys/kernel/security with a directory
+# holding `status` and `device_info` bound at /sys/kernel/security/halvo, and a USB
 # driver directory bound at /sys/bus. booted/checks.sh records inside what the units did, and
 # booted/packages.sh what the dpkg hook and the service made of real packages that the real apt
 # installed, upgraded and removed; then the container powers off and this script judges the
@@ -26,7 +26,6 @@ done
 source "$here/expect.sh"
 
 top=$build/booted
-cache=$top/root-cache
 run=$top/run
 rm -rf "$run"
 mkdir -p "$run"/{pkg,results,security} "$run/sys-bus/usb/drivers/usb"
@@ -47,21 +46,11 @@ log_tail() {  # file
 "$here/../../scripts/package" "$build/deb" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
 deb=$(ls "$build"/deb/halvo-utils_*.deb)
 
-# The root holds what the package depends on (its first choice of each alternative) and what a
-# booted system with logind needs.
-packages=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | grep . |
-  sort -u | paste -sd, -)
-packages="systemd,systemd-sysv,dbus,$packages"
-if [[ $(cat "$cache/.packages" 2>/dev/null) != "$packages" ]]; then
-  rm -rf "$cache" "$cache.new"
-  echo "building a Debian 12 root with $packages"
-  mmdebstrap --variant=minbase --include="$packages" bookworm "$cache.new" >"$run/mmdebstrap.log" 2>&1 ||
-    { log_tail "$run/mmdebstrap.log"; rm -rf "$cache.new"; skip "mmdebstrap could not build the root (no network or mirror?)"; }
-  echo "$packages" >"$cache.new/.packages"
-  mv "$cache.new" "$cache"
-fi
+# shellcheck source=debian_root.sh
+source "$here/debian_root.sh"
+debian_root "$build" bookworm "$deb" "$run/mmdebstrap.log"
 root=$run/root
-cp -a "$cache" "$root"
+cp -a "$root_cache" "$root"
 
 nspawn=(systemd-nspawn --quiet --register=no --keep-unit --directory="$root")
 "${nspawn[@]}" /bin/true >"$run/probe.log" 2>&1 ||

@@ -1,65 +1,73 @@
 #!/usr/bin/env bash
-# The Debian package on the machine itself, as a packager and an administrator use it: built by
-# scripts/package (dpkg-buildpackage from a clean copy of the tree, then lintian with no error or
-# warning left), together with the same build under an earlier version. The earlier one is
+# The Debian package as a packager and an administrator use it: built by scripts/package
+# (dpkg-buildpackage from a clean copy of the tree, then lintian with no error or warning left),
+# together with the same build under an earlier version. In a throw-away Debian root (a copy of
+# the one debian_root.sh keeps in the build tree, entered with chroot in a private mount
+# namespace, with that root's own dpkg, deb-systemd-helper and systemctl), the earlier build is
 # installed, used, its dpkg hook configuration edited and one unit disabled; then it is upgraded
-# to the current one, removed and purged. Throughout, dpkg runs in a private mount namespace
-# where systemd seems to run (/run/systemd/system) and `systemctl` and `deb-systemd-invoke` only
-# record how the maintainer scripts call them, and where the module seems enabled, so that the
-# package's dpkg hook does its work. After the purge, nothing named halvo is left under
-# /etc, /usr and /var but the whitelist database and the device policy, which the package keeps.
-# The test refuses to run where halvo-utils is installed or has left anything, and removes what
-# the package keeps.
+# to the current one, removed and purged. Inside, systemd seems to run (/run/systemd/system) and
+# `systemctl` and `deb-systemd-invoke` record how the maintainer scripts call them (what only
+# changes files under a root, `systemctl --root`, the root's real systemctl does), and the module
+# seems enabled, so that the package's dpkg hook does its work. After the purge, nothing named
+# halvo is left under /etc, /usr and /var but the whitelist database and the device policy, which
+# the package keeps. Nothing of the machine's own dpkg database, /etc, /usr or /var is touched.
 # Usage: deb_test.sh BUILD_DIR
 set -uo pipefail
-build=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 skip() {
   echo "SKIPPED: $*"
   exit 77
 }
 
-if [[ "${INSIDE_NAMESPACE:-}" != 1 ]]; then
-  [[ $(id -u) == 0 ]] || skip "dpkg -i needs root"
-  for tool in dpkg dpkg-deb dpkg-query dpkg-buildpackage dh lintian setpriv unshare deb-systemd-helper \
-    systemctl sqlite3; do
+if [[ "${INSIDE_ROOT:-}" != 1 ]]; then
+  build=$1
+  [[ $(id -u) == 0 ]] || skip "a chroot and dpkg -i need root"
+  for tool in dpkg-deb dpkg-buildpackage dh lintian setpriv unshare chroot mmdebstrap; do
     command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
-  done
-  if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
-    skip "halvo-utils is installed on this machine; not replacing it"
-  fi
-  for p in /etc/halvo /var/lib/halvo-utils; do
-    [[ -e $p || -L $p ]] && skip "$p exists on this machine; not touching it"
   done
   "$here/../../scripts/package" --previous "$build/deb" || { echo "FAIL: scripts/package"; exit 1; }
   echo "--- lintian"
   cat "$build/deb/lintian.log"
-  INSIDE_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+  deb=$(ls "$build"/deb/halvo-utils_*.deb)
+  # shellcheck source=debian_root.sh
+  source "$here/debian_root.sh"
+  run=$build/deb-run
+  rm -rf "$run"
+  mkdir -p "$run"
+  debian_root "$build" bookworm "$deb" "$run/mmdebstrap.log"
+  root=$run/root
+  cp -a "$root_cache" "$root"
+  mkdir -p "$root/halvo-test/previous"
+  cp "$here/deb_test.sh" "$here/expect.sh" "$deb" "$root/halvo-test/"
+  cp "$build"/deb/previous/halvo-utils_*.deb "$root/halvo-test/previous/"
+  # The root's own /proc; the machine's devices; a fresh /run, /tmp and /sys, this one holding
+  # only the module's status.
+  unshare --mount --propagation private bash -c '
+    root=$1
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+      for d in run tmp sys; do mount -t tmpfs -o mode=0755 tmpfs "$root/$d" || exit 1; done &&
+      chmod 1777 "$root/tmp" && mkdir -p "$root/run/systemd/system" "$root/sys/kernel/security/halvo" &&
+      echo 1 >"$root/sys/kernel/security/halvo/status" || { echo "FAIL: cannot lay out the root"; exit 1; }
+    exec chroot "$root" /usr/bin/env -i INSIDE_ROOT=1 HOME=/root LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash /halvo-test/deb_test.sh
+  ' - "$root"
+  status=$?
+  # Kept after a failure, to look into; removed after a pass.
+  if ((status == 0)); then rm -rf "$run"; else echo "the root is kept in $root"; fi
+  exit $status
 fi
 
 source "$here/expect.sh"
+umask 022
 
-deb=$(ls "$build"/deb/halvo-utils_*.deb)
-previous=$(ls "$build"/deb/previous/halvo-utils_*.deb)
+deb=$(ls "$here"/halvo-utils_*.deb)
+previous=$(ls "$here"/previous/halvo-utils_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 previous_version=$(dpkg-deb -f "$previous" Version)
 dpkg --compare-versions "$previous_version" lt "$version" ||
   fail "the earlier build's version $previous_version is not below $version"
 
 out=$(mktemp -d /tmp/halvo-deb.XXXXXX)
-made_modules=
-cleanup() {
-  if dpkg-query -W -f='${Status}' halvo-utils 2>/dev/null | grep -qv 'not-installed'; then
-    dpkg --purge halvo-utils >/dev/null 2>&1
-  fi
-  # What the purge keeps was not there before the test, nor, after a failed purge, the rest.
-  rm -rf /etc/halvo /var/lib/halvo-utils "$out"
-  if [[ -n $made_modules ]]; then
-    umount /lib/modules 2>/dev/null
-    rmdir /lib/modules
-  fi
-}
-trap cleanup EXIT
 
 # Everything named halvo below /etc, /usr and /var (the package's files, dpkg's records of them,
 # unit links, the state of systemd's helpers and of the programs), with its type and mode.
@@ -68,13 +76,9 @@ halvo_paths() {
 }
 before=$(halvo_paths)
 
-# systemd seems to run, for the maintainer scripts and the dpkg hook; what they ask of it is
-# recorded with the script that asked (`hook` for the dpkg hook). What changes only files under a
-# root (systemctl --root, as deb-systemd-helper enables units) is done by the real systemctl.
-mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || { fail "cannot lay a tmpfs over /run"; exit 1; }
-# The module seems loaded and enabled, so the dpkg hook does its work and keeps its state.
-mount -t tmpfs tmpfs /sys/kernel/security && mkdir /sys/kernel/security/halvo &&
-  echo 1 >/sys/kernel/security/halvo/status || { fail "cannot stand in for the module"; exit 1; }
+# What the maintainer scripts and the dpkg hook ask of systemd is recorded with the script that
+# asked (`hook` for the dpkg hook). What changes only files under a root (systemctl --root, as
+# deb-systemd-helper enables units) is done by the real systemctl.
 mkdir "$out/bin"
 for tool in systemctl deb-systemd-invoke; do
   cat >"$out/bin/$tool" <<EOF
@@ -94,15 +98,9 @@ unit_calls() { grep -v '^hook: ' "$CALLS" | grep -E 'halvo-(wlinit|dinit)\.servi
 # What they did to the daily check's timer, which runs from the install to the removal.
 timer_calls() { grep -v '^hook: ' "$CALLS" | grep -F 'halvo-verify' | sed 's/ >.*//'; }
 
-# dpkg waits for nobody: retry while another dpkg or apt holds its lock.
 dpkg_run() {
-  local i
   : >"$CALLS"
-  for i in $(seq 30); do
-    "$@" >"$out/dpkg.log" 2>&1 && return 0
-    grep -q 'lock' "$out/dpkg.log" || break
-    sleep 2
-  done
+  "$@" >"$out/dpkg.log" 2>&1 && return 0
   cat "$out/dpkg.log"
   return 1
 }
@@ -189,12 +187,8 @@ expect_eq "man --warnings on the installed halvo-init(8)" "" "$warnings"
 # A new kernel's modules that DKMS built (a stand-in file below updates/) are trusted by the
 # kernel hook through the installed halvoctl, under their real path.
 kernel=6.1.0-99-amd64
-# A machine without kernels (a container) has no /lib/modules: made for the test, then removed.
-if [[ ! -e /lib/modules ]]; then
-  mkdir /lib/modules && made_modules=1
-fi
-mount -t tmpfs -o mode=0755 tmpfs /lib/modules && mkdir -p /lib/modules/$kernel/updates/dkms &&
-  printf '#!/bin/sh\n' >/lib/modules/$kernel/updates/dkms/tool.sh || fail "cannot lay a tmpfs over /lib/modules"
+mkdir -p /lib/modules/$kernel/updates/dkms && printf '#!/bin/sh\n' >/lib/modules/$kernel/updates/dkms/tool.sh ||
+  fail "cannot make a kernel's module directory"
 sh $kernel_hook $kernel >"$out/kernel-hook.log" 2>&1
 expect_eq "the kernel hook: exit status" 0 "$?"
 module=$(readlink -f /lib/modules)/$kernel/updates/dkms/tool.sh

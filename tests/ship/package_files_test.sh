@@ -75,12 +75,16 @@ else
   fail "systemd-analyze missing (scripts/install-deps installs systemd)"
 fi
 
-# The man pages: rendered the way lintian checks them, with every groff warning on.
+# The man pages: rendered the way lintian checks them, with every groff warning on. From a copy
+# outside any manual hierarchy: man-db keeps a formatted page of one inside it in the machine's
+# own /var/cache/man.
+mkdir -p "$work/pages"
 for page in halvo-init halvo-wlinit halvo-dinit halvoctl; do
+  cp "/usr/share/man/man8/$page.8" "$work/pages/$page.8"
   rendered=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
-    man --warnings -E UTF-8 -l -Tutf8 -Z "/usr/share/man/man8/$page.8" 2>&1 >/dev/null)
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$work/pages/$page.8" 2>&1 >/dev/null)
   expect_eq "man --warnings $page" "" "$rendered"
-  text=$(MANWIDTH=80 man -l "/usr/share/man/man8/$page.8" 2>/dev/null)
+  text=$(MANWIDTH=80 man -l "$work/pages/$page.8" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" "SEE ALSO"; do
     grep -q "^$section" <<<"$text" || fail "$page(8) has no $section section"
   done
