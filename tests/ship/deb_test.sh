@@ -177,7 +177,7 @@ done
 [[ $(dpkg-deb -f "$deb" Section) == admin ]] || fail "section is not admin"
 if command -v systemd-analyze >/dev/null; then
   for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
-    verify=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)
+    verify=$(unit_verify "/lib/systemd/system/$unit")
     expect_eq "systemd-analyze verify of the installed $unit" "" "$verify"
   done
 fi

@@ -63,7 +63,7 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$wor
 # The units.
 if command -v systemd-analyze >/dev/null; then
   for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
-    out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit" 2>&1)
+    out=$(unit_verify "/usr/lib/systemd/system/$unit")
     expect_eq "systemd-analyze verify $unit exit status" 0 "$?"
     expect_eq "systemd-analyze verify $unit output" "" "$out"
   done
