@@ -165,13 +165,15 @@ void type_and_digest(const util::Root& root, util::DirCache& dirs, ScanJob& job)
   }
   std::string_view own = prefix.empty() ? std::string_view(path) : below;
   auto file = root.open(own, dirs);
-  if (job.vouched && (!file || !file->is_regular() || !file->readable ||
-                      !still_vouched(root, own, *file, *job.vouched))) {
+  // A file that is gone is passed over, whoever named it.
+  if (!file) return;
+  if (job.vouched &&
+      (!file->is_regular() || !file->readable || !still_vouched(root, own, *file, *job.vouched))) {
     job.refused = true;
     return;
   }
   // A link is never listed, whatever it points to.
-  if (!file || file->is_link()) return;
+  if (file->is_link()) return;
   std::optional<std::string> digest;
   // Digested under the path the file has on the target system.
   int type = label::type_and_digest(*file, path, HALVO_FT_KMODULE,

@@ -518,9 +518,8 @@ TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
 TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
-  EXPECT_EQ(inputs(), (std::vector<std::string>{"scan_0001", "scan_0002"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0001"), "/opt/hh/bin/a\n");
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0002"), "/opt/hh2/b\n");
+  EXPECT_EQ(input_paths(), (std::map<std::string, std::vector<std::string>>{
+                               {"scan_0001", {"/opt/hh/bin/a"}}, {"scan_0002", {"/opt/hh2/b"}}}));
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
 }
@@ -537,7 +536,7 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
   EXPECT_EQ(inputs(),
             (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
                                       "scan_0041", "scan_0100", "scan_7x"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0100"), "/opt/hh/bin/a\n");
+  EXPECT_EQ(input_paths()["scan_0100"], std::vector<std::string>{"/opt/hh/bin/a"});
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
