@@ -184,8 +184,9 @@ HandedFiles parse_handed(std::string_view text) {
     std::string_view text(line);
     auto v = util::parse_vouched(text.substr(0, blanks[3]));
     std::string_view word = text.substr(blanks[3] + 1, blanks[4] - blanks[3] - 1);
-    if (v && (word == "new" || word == "kept"))
+    if (v && (word == "new" || word == "kept")) {
       files[line.substr(blanks[4] + 1)] = {*v, word == "new"};
+    }
   }
   return files;
 }
