@@ -23,6 +23,7 @@
 #include "util/atomic_file.hpp"
 #include "util/dir_walk.hpp"
 #include "util/report.hpp"
+#include "util/vouched.hpp"
 
 namespace pkghook {
 namespace {
@@ -37,8 +38,9 @@ struct Stamp {
   long long size = 0;
   bool operator==(const Stamp&) const = default;
 };
-// Recorded for a package that is not configured yet: matches no list, so the next run handles
-// the package again, once its conffiles are in place.
+// Recorded for a package that is not configured yet, or one whose files could not all be
+// labelled: matches no list, so the next run handles the package again, once its conffiles are
+// in place or the cause is gone.
 constexpr long long kNotConfigured = -1;
 
 using Index = std::map<std::string, Stamp>;
@@ -151,10 +153,53 @@ class DpkgView {
   bool ok_ = true;
 };
 
+// A file the hook handed over: what it vouched for, and whether the label is all the hook's (the
+// file had none before).
+struct Handed {
+  util::Vouched vouched;
+  bool whole_label = false;
+};
+using HandedFiles = std::map<std::string, Handed>;  // by real location
+
+// What the hook keeps of a package's files it handed over: one line "DEV INO SIZE MTIME LABEL
+// PATH" a file, LABEL "new" when the label is all the hook's, else "kept".
+std::string handed_text(const HandedFiles& files) {
+  std::string text;
+  for (const auto& [path, h] : files) {
+    text += util::vouched_text(h.vouched) + (h.whole_label ? " new " : " kept ") + path + "\n";
+  }
+  return text;
+}
+
+HandedFiles parse_handed(std::string_view text) {
+  HandedFiles files;
+  for (const std::string& line : lines_of(text)) {
+    // The record's four numbers and the label word end at the first five blanks; the path,
+    // which may hold blanks, follows.
+    std::vector<size_t> blanks;
+    for (size_t i = 0; i < line.size() && blanks.size() < 5; ++i) {
+      if (line[i] == ' ') blanks.push_back(i);
+    }
+    if (blanks.size() < 5) continue;
+    std::string_view text(line);
+    auto v = util::parse_vouched(text.substr(0, blanks[3]));
+    std::string_view word = text.substr(blanks[3] + 1, blanks[4] - blanks[3] - 1);
+    if (v && (word == "new" || word == "kept")) {
+      files[line.substr(blanks[4] + 1)] = {*v, word == "new"};
+    }
+  }
+  return files;
+}
+
 // The work a run found, before any of it is done.
 struct Work {
-  std::vector<std::string> scan;  // files for the service, at their real locations
-  std::set<std::string> seen;     // the same, to name each file once
+  std::vector<std::string> scan;                 // files for the service, at their real locations
+  std::map<std::string, util::Vouched> vouched;  // what the hook vouched for of each
+  std::set<std::string> seen;  // the files handed over, now or before and unchanged: named once
+  // Per package, the files handed over that are still what the hook vouched for, to keep.
+  std::map<std::string, HandedFiles> handed;
+  // Files refused after the hook had handed them over: what still waits for them is taken back.
+  std::set<std::string> taken_back;
   // Listed paths no longer installed by the package that listed them.
   std::vector<std::pair<std::string, std::string>> gone;  // package, listed path
   // Rows to remove whatever is on disk: paths through a link to a directory, which no file is
@@ -174,10 +219,16 @@ std::map<std::string, std::string> parse_located(std::string_view text) {
   return located;
 }
 
-// Labels and hands over the files of `package`, whose list is `files`.
-void handle_package(const std::string& package, const std::vector<std::string>& files,
-                    DpkgView& dpkg, PackageFiles& lookup, const SpecialLists& special, Work& work,
-                    SyncResult& result) {
+// Labels and hands over the files of `package`, whose list is `files`. `before` is what the
+// hook handed over of it and kept; when the package was `pending` (not configured, or not all
+// labelled), a file that is still what the hook vouched for is neither hashed nor handed over
+// again. A file refused that had been handed over has its label taken back. False when a file
+// could not be labelled: the package then stays pending.
+bool handle_package(const std::string& package, const std::vector<std::string>& files,
+                    const HandedFiles& before, bool pending, DpkgView& dpkg, PackageFiles& lookup,
+                    const SpecialLists& special, Work& work, SyncResult& result) {
+  bool complete = true;
+  HandedFiles& handed = work.handed[package];
   Sums sums = dpkg.sums(package);
   for (const std::string& listed : files) {
     std::string real = real_location(listed);
@@ -185,23 +236,49 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
     std::string path = divert_to == listed ? real : real_location(divert_to);
     if (real != listed) work.stale.insert(listed);
     if (path != listed) work.located[package] += listed + "\n" + path + "\n";
+    auto was = before.find(path);
+    if (pending && was != before.end() && lookup.unchanged(path, was->second.vouched)) {
+      handed[path] = was->second;
+      work.seen.insert(path);
+      continue;
+    }
     auto sum = sums.find(listed);
     std::optional<util::FileAt> file;
     Refusal refusal = lookup.check(path, sum == sums.end() ? nullptr : &sum->second, file);
     if (refusal == Refusal::absent) continue;
     if (refusal != Refusal::none) {
       result.left_out.push_back(path + " (" + refusal_text(refusal) + ")");
+      work.taken_back.insert(path);
+      if (was != before.end() &&
+          !lookup.take_back_label(path, was->second.vouched, was->second.whole_label)) {
+        util::report(util::Kind::error, "halvo-dpkg-hook: cannot take back the label of %s: %s\n",
+                     path.c_str(), std::strerror(errno));
+        // Kept, so that the next run tries again.
+        handed[path] = was->second;
+        complete = false;
+      }
       continue;
     }
-    if (label::label_as_original(*file) != 0) {
+    bool unlabelled = false;
+    if (label::label_as_original(*file, &unlabelled) != 0) {
       util::report(util::Kind::error, "halvo-dpkg-hook: cannot label %s: %s\n", path.c_str(),
                    std::strerror(errno));
+      complete = false;
       continue;
     }
     special.apply(*file, path);
     ++result.labelled;
-    if (file->is_regular() && work.seen.insert(path).second) work.scan.push_back(path);
+    if (file->is_regular() && work.seen.insert(path).second) {
+      util::Vouched v = util::vouched_of(file->st);
+      work.scan.push_back(path);
+      work.vouched[path] = v;
+      // The same file labelled again: its label is still all the hook's when it was before.
+      bool same = was != before.end() && was->second.vouched.dev == v.dev &&
+                  was->second.vouched.ino == v.ino;
+      handed[path] = {v, unlabelled || (same && was->second.whole_label)};
+    }
   }
+  return complete;
 }
 
 // The paths among `work.gone` whose files are no longer there, and the stale ones: their rows go.
@@ -256,10 +333,12 @@ struct StatePaths {
   explicit StatePaths(const std::string& dir)
       : index(dir + "/" + base::kPackageIndexName),
         copies(dir + "/lists/"),
-        located(dir + "/located/") {}
+        located(dir + "/located/"),
+        handed(dir + "/handed/") {}
   std::string index;    // the stamps of the lists handled
   std::string copies;   // a copy of each list handled
   std::string located;  // the real locations of each package's files where they differ
+  std::string handed;   // what the hook vouched for of each package's files it handed over
 };
 
 // The work of the packages that changed since the state `before` (all of them are only recorded
@@ -288,9 +367,12 @@ bool find_work(const SyncPaths& paths, const StatePaths& state, const Index& now
         }
       }
       if (!special) special.emplace();
-      handle_package(name, files, dpkg, lookup, *special, work, result);
+      bool pending = old != before->end() && old->second.size == kNotConfigured;
+      HandedFiles handed = parse_handed(read_whole(state.handed + name).value_or(""));
+      bool complete =
+          handle_package(name, files, handed, pending, dpkg, lookup, *special, work, result);
       const PackageStatus* status = dpkg.status(name);
-      if (status && status->unconfigured) recorded[name].size = kNotConfigured;
+      if (!complete || (status && status->unconfigured)) recorded[name].size = kNotConfigured;
     }
     lists[name] = std::move(*list);
   }
@@ -305,14 +387,57 @@ bool find_work(const SyncPaths& paths, const StatePaths& state, const Index& now
   return true;
 }
 
-// Hands the files of `work` to the service as a new scan input and removes the rows of `gone`
-// with the request for a run, in one transaction. False on a failure, reported.
+// Takes out of the scan inputs that wait in `dir` the lines the hook wrote (those with a record)
+// for `paths`: files refused since, or handed over again by this run. An input left empty goes.
+// Only inputs that can be read are looked at. False on a failure to write one, reported.
+bool take_back_lines(const std::string& dir, const std::set<std::string>& paths) {
+  if (paths.empty()) return true;
+  std::vector<std::string> inputs;
+  util::walk_dir(
+      util::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      [&](const util::DirEntry& e) {
+        if (e.type == DT_REG && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
+          inputs.push_back(dir + "/" + e.name);
+        }
+        return util::Visit::skip;
+      });
+  for (const std::string& input : inputs) {
+    auto text = read_whole(input);
+    if (!text) continue;
+    std::string kept;
+    bool taken = false;
+    for (const std::string& line : lines_of(*text)) {
+      size_t nul = line.find('\0');
+      std::string_view rest =
+          nul == std::string::npos ? std::string_view() : std::string_view(line).substr(nul + 1);
+      if (util::line_record(rest) && paths.count(line.substr(0, nul))) {
+        taken = true;
+      } else {
+        kept += line + "\n";
+      }
+    }
+    if (!taken) continue;
+    if (kept.empty() ? ::unlink(input.c_str()) != 0 && errno != ENOENT
+                     : !util::write_file_atomic(input, kept)) {
+      fail("cannot write", input);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hands the files of `work` to the service as a new scan input, each with what the hook vouched
+// for, after taking back what waits for files refused or handed over again; and removes the rows
+// of `gone` with the request for a run, in one transaction. False on a failure, reported.
 bool hand_over(const SyncPaths& paths, const Work& work, const std::vector<std::string>& gone,
                SyncResult& result) {
+  std::set<std::string> superseded = work.taken_back;
+  superseded.insert(work.scan.begin(), work.scan.end());
+  if (!take_back_lines(paths.tmp_dir, superseded)) return false;
   if (!work.scan.empty()) {
     result.scan_input = next_scan_input(paths.tmp_dir);
     std::string text;
-    for (const std::string& f : work.scan) text += f + "\n";
+    for (const std::string& f : work.scan) text += util::vouched_line(f, work.vouched.at(f)) + "\n";
     if (!util::write_file_atomic(result.scan_input, text)) {
       fail("cannot write", result.scan_input);
       result.scan_input.clear();
@@ -328,7 +453,7 @@ bool hand_over(const SyncPaths& paths, const Work& work, const std::vector<std::
 bool record_state(const StatePaths& state, const Work& work,
                   const std::map<std::string, std::string>& lists, const Index& recorded,
                   const SyncResult& result) {
-  for (const std::string& dir : {state.copies, state.located}) {
+  for (const std::string& dir : {state.copies, state.located, state.handed}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       fail("cannot make", dir);
       return false;
@@ -343,10 +468,18 @@ bool record_state(const StatePaths& state, const Work& work,
       return false;
     }
     if (real == work.located.end()) std::ignore = ::unlink((state.located + name).c_str());
+    auto handed = work.handed.find(name);
+    if (handed == work.handed.end() || handed->second.empty()) {
+      std::ignore = ::unlink((state.handed + name).c_str());
+    } else if (!util::write_file_atomic(state.handed + name, handed_text(handed->second))) {
+      fail("cannot keep the lists of", name);
+      return false;
+    }
   }
   for (const std::string& name : result.removed) {
     std::ignore = ::unlink((state.copies + name).c_str());
     std::ignore = ::unlink((state.located + name).c_str());
+    std::ignore = ::unlink((state.handed + name).c_str());
   }
   if (!util::write_file_atomic(state.index, index_text(recorded))) {
     fail("cannot write", state.index);

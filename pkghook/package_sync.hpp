@@ -36,10 +36,12 @@ struct SyncResult {
 
 // Compares dpkg's file lists with the state, acts on the difference (labels, scan input, rows,
 // relabel status) and records the new state. Files are taken where they really are (through
-// diversions and directory links) and only when they are what dpkg installed; a package that is
-// not configured yet (its conffiles not in place) is looked at again by the next run. A failure is
-// reported on standard error and leaves the state of the last run, so that the next run does the
-// work again. False on failure.
+// diversions and directory links) and only when they are what dpkg installed, each with what the
+// hook vouched for of it; what waits for a file refused since is taken back. A package that is
+// not configured yet (its conffiles not in place), or one of whose files could not be labelled,
+// is looked at again by the next run, which passes over the files still as they were handed over.
+// A failure is reported on standard error and leaves the state of the last run, so that the next
+// run does the work again. False on failure.
 bool sync_packages(const SyncPaths& paths, SyncResult& result);
 
 }  // namespace pkghook

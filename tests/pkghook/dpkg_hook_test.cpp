@@ -3,6 +3,8 @@
 // service after it. The rows must hold exactly the installed version's files and digests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -40,8 +43,9 @@ struct Package {
   std::string version;
   Files files;
   std::vector<std::string> conffiles;
-  std::string control;  // more control fields, each line ending in a newline
-  bool fifo = false;    // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
+  std::string control;   // more control fields, each line ending in a newline
+  std::string postinst;  // the postinst script, none when empty
+  bool fifo = false;     // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
 };
 
 // Builds NAME_VERSION.deb from `p` with dpkg-deb; its path on the host.
@@ -57,6 +61,7 @@ std::string build_package(const TempDir& dir, const Package& p) {
     for (const std::string& c : p.conffiles) text += c + "\n";
     testsupport::write_file(root + "/DEBIAN/conffiles", text);
   }
+  if (!p.postinst.empty()) testsupport::write_file(root + "/DEBIAN/postinst", p.postinst, 0755);
   for (const auto& [path, bytes] : p.files) testsupport::write_file(root + path, bytes, 0755);
   if (p.fifo && ::mkfifo((root + "/opt/" + p.name + "/fifo").c_str(), 0644) != 0) return {};
   std::string deb = dir / (p.name + "_" + p.version + ".deb");
@@ -136,6 +141,39 @@ class DpkgHook : public ::testing::Test {
   RunResult hook() const { return box.run({testsupport::program("halvo-dpkg-hook")}); }
   // The scan inputs waiting in the service's directory.
   std::vector<std::string> inputs() const { return wltest::entries_below(box, wltest::kTmp); }
+  // The paths each waiting input names, sorted, without what a line carries after its path.
+  std::map<std::string, std::vector<std::string>> input_paths() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& name : inputs()) {
+      std::vector<std::string>& paths = out[name];
+      std::string text = box.read(std::string(wltest::kTmp) + "/" + name).value_or("");
+      for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        paths.push_back(line.substr(0, line.find('\0')));
+      }
+      std::sort(paths.begin(), paths.end());
+    }
+    return out;
+  }
+  // Writes `bytes` into the file at `path` as the user kNobody, through the file itself (its
+  // inode stays); the exit status of the writer, 0 when it could.
+  int write_as_nobody(const std::string& path, const std::string& bytes) const {
+    return box
+        .run_fn([&] {
+          if (::setresgid(testsupport::kNobody, testsupport::kNobody, testsupport::kNobody) != 0 ||
+              ::setresuid(testsupport::kNobody, testsupport::kNobody, testsupport::kNobody) != 0) {
+            return 125;
+          }
+          int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          if (fd < 0) return 1;
+          bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          ::close(fd);
+          return ok ? 0 : 2;
+        })
+        .status;
+  }
 
   RunResult halvoctl(const std::string& args) const {
     return box.run({"/bin/sh", "-c", testsupport::program("halvoctl") + " " + args});
@@ -480,9 +518,8 @@ TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
 TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
-  EXPECT_EQ(inputs(), (std::vector<std::string>{"scan_0001", "scan_0002"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0001"), "/opt/hh/bin/a\n");
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0002"), "/opt/hh2/b\n");
+  EXPECT_EQ(input_paths(), (std::map<std::string, std::vector<std::string>>{
+                               {"scan_0001", {"/opt/hh/bin/a"}}, {"scan_0002", {"/opt/hh2/b"}}}));
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
 }
@@ -499,7 +536,7 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
   EXPECT_EQ(inputs(),
             (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
                                       "scan_0041", "scan_0100", "scan_7x"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0100"), "/opt/hh/bin/a\n");
+  EXPECT_EQ(input_paths()["scan_0100"], std::vector<std::string>{"/opt/hh/bin/a"});
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
@@ -621,6 +658,135 @@ TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
   EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
   EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
   expect_verified();
+}
+
+// apt unpacks, then configures; the postinst gives a file that the unpack run handed over to a
+// user (as dpkg-statoverride does). The configure run refuses it and takes back what still waits
+// for it, its line and its label: the user's bytes never get a row.
+TEST_F(DpkgHook, AFileAMaintainerScriptGivesAUserIsTakenBack) {
+  const std::string run = "#!/bin/sh\necho p2\n";
+  Package p("1", {{"/opt/p2/tool", program_bytes("p2")}, {"/opt/p2/run", run}}, "p2");
+  p.postinst = "#!/bin/sh\nchown 65534 /opt/p2/tool\n";
+  RunResult unpack = dpkg_install(p, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
+  EXPECT_EQ(box.label("/opt/p2/tool"), "none:none:original");
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/p2/run", "/opt/p2/tool"}}}));
+
+  RunResult configure = dpkg("--configure p2");
+  ASSERT_EQ(configure.status, 0) << configure.out;
+  EXPECT_NE(configure.out.find("/opt/p2/tool (replaceable by a user other than root)"),
+            std::string::npos)
+      << configure.out;
+  EXPECT_EQ(box.label("/opt/p2/tool"), std::nullopt);
+  EXPECT_EQ(box.label("/opt/p2/run"), "none:none:original");
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/p2/run"}}}));
+
+  ASSERT_EQ(write_as_nobody("/opt/p2/tool", program_bytes("user")), 0);
+  RunResult service = box.run_wlinit();
+  ASSERT_EQ(service.status, 0) << service.err;
+  EXPECT_EQ(rows(), expected({{"/opt/p2/run", run}}));
+  EXPECT_EQ(box.label("/opt/p2/tool"), std::nullopt);
+}
+
+// Where no hook runs after the change (a chroot, an earlier pass of the service still going), the
+// service checks each file the hook handed over against what the hook vouched for, on the handle
+// it digests: a file that is no longer that one is left out and named. Lines that others wrote
+// carry no record and are taken as before.
+TEST_F(DpkgHook, TheServiceLeavesOutAFileThatIsNoLongerTheOneVouchedFor) {
+  const std::string keep = "#!/bin/sh\necho keep\n";
+  const std::string mine = "#!/bin/sh\necho mine\n";
+  const Files v1 = {{"/opt/hh/bin/chowned", program_bytes("a")},
+                    {"/opt/hh/bin/replaced", "#!/bin/sh\necho b\n"},
+                    {"/opt/hh/open/tool", "#!/bin/sh\necho c\n"},
+                    {"/opt/hh/bin/keep", keep}};
+  ASSERT_EQ(dpkg_install({"1", v1}).status, 0);
+  ASSERT_EQ(inputs(), std::vector<std::string>{"scan_0001"});
+  // A user given the file rewrites it in place.
+  ASSERT_EQ(::chown(box.host("/opt/hh/bin/chowned").c_str(), testsupport::kNobody, 0), 0);
+  ASSERT_EQ(write_as_nobody("/opt/hh/bin/chowned", program_bytes("user")), 0);
+  // Another file in its place, root's but not the one dpkg unpacked.
+  box.write("/opt/hh/bin/replaced.new", "#!/bin/sh\necho other\n", 0755);
+  ASSERT_EQ(::rename(box.host("/opt/hh/bin/replaced.new").c_str(),
+                     box.host("/opt/hh/bin/replaced").c_str()),
+            0);
+  // A directory that every user can change.
+  ASSERT_EQ(::chmod(box.host("/opt/hh/open").c_str(), 0777), 0);
+  // An administrator's list, without records, naming a file a user owns.
+  box.write("/opt/app/mine", mine, 0755);
+  ASSERT_EQ(::chown(box.host("/opt/app/mine").c_str(), testsupport::kNobody, 0), 0);
+  box.write("/etc/halvo/tmp/scan_0500", "/opt/app/mine\n");
+
+  RunResult service = box.run_wlinit();
+  ASSERT_EQ(service.status, 0) << service.err;
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/keep", keep}, {"/opt/app/mine", mine}}));
+  for (const char* f : {"/opt/hh/bin/chowned", "/opt/hh/bin/replaced", "/opt/hh/open/tool"}) {
+    EXPECT_NE(service.err.find(std::string("left out ") + f +
+                               ": not the file the dpkg hook vouched for\n"),
+              std::string::npos)
+        << f << "\n"
+        << service.err;
+  }
+  EXPECT_EQ(service.err.find("/opt/hh/bin/keep"), std::string::npos) << service.err;
+}
+
+// An unconfigured package is handled by every dpkg run until it is configured; what it handed
+// over and has not changed since is neither hashed nor queued again, only what is new.
+TEST_F(DpkgHook, AnUnconfiguredPackageQueuesOnlyWhatIsNew) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
+  Package p("1", v1);
+  p.conffiles = {"/etc/hh/hook.sh"};
+  ASSERT_EQ(dpkg_install(p, "--unpack").status, 0);
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}}));
+  // Unrelated runs: another package, and a run with nothing to do.
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
+  RunResult idle = hook();
+  EXPECT_EQ(idle.err.find("left out"), std::string::npos) << idle.err;
+  EXPECT_EQ(input_paths(),
+            (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}, {"scan_0002", {"/opt/hh2/b"}}}));
+  // The file the service has already taken is not queued again either.
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(hook().status, 0);
+  EXPECT_EQ(input_paths(), Inputs{});
+
+  ASSERT_EQ(dpkg("--configure hh").status, 0);
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/etc/hh/hook.sh"}}}));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  Files all = v1;
+  all["/opt/hh2/b"] = "#!/bin/sh\n";
+  EXPECT_EQ(rows(), expected(all));
+}
+
+// A file that cannot be labelled (here: immutable) keeps its package pending: once the cause is
+// gone the next run labels it and hands it over.
+TEST_F(DpkgHook, AFileThatCannotBeLabelledIsTriedAgain) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/opt/hh/bin/other", "#!/bin/sh\necho other\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  auto set_immutable = [this](bool on) {
+    util::Fd fd(::open(box.host("/opt/hh/bin/run").c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "the sandbox's file system has no immutable files";
+  RunResult failed = hook();
+  ASSERT_TRUE(set_immutable(false));
+  EXPECT_NE(failed.err.find("halvo-dpkg-hook: cannot label /opt/hh/bin/run: "), std::string::npos)
+      << failed.err;
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/other"}}}));
+
+  RunResult repaired = hook();
+  EXPECT_EQ(repaired.err.find("cannot label"), std::string::npos) << repaired.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "none:none:original");
+  EXPECT_EQ(input_paths(),
+            (Inputs{{"scan_0001", {"/opt/hh/bin/other"}}, {"scan_0002", {"/opt/hh/bin/run"}}}));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
 }
 
 }  // namespace
