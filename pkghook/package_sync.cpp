@@ -189,6 +189,14 @@ std::map<std::string, std::string> parse_located(std::string_view text) {
   return located;
 }
 
+// Whether `path` holds no regular file for certain: nothing at all, or something else. A lookup
+// that failed for another reason says nothing.
+bool holds_no_file(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
+}
+
 // Labels and hands over the files of `package`, whose list is `files`.
 void handle_package(const std::string& package, const std::vector<std::string>& files,
                     DpkgView& dpkg, PackageFiles& lookup, const SpecialLists& special, Work& work,
@@ -204,7 +212,7 @@ void handle_package(const std::string& package, const std::vector<std::string>& 
     std::optional<util::FileAt> file;
     Refusal refusal = lookup.check(path, sum == sums.end() ? nullptr : &sum->second, file);
     if (refusal == Refusal::absent) {
-      work.not_programs.insert(path);
+      if (holds_no_file(path)) work.not_programs.insert(path);
       continue;
     }
     if (refusal != Refusal::none) {
