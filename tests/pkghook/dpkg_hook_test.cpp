@@ -614,28 +614,32 @@ TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
   EXPECT_EQ(inputs(), std::vector<std::string>{});
 }
 
-// Only a missing index means a first run; one that cannot be read fails the run and keeps the
-// state, and the run after it repairs.
-TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
-  box.write("/var/lib/halvo-utils/dpkg/index.good", *box.read("/var/lib/halvo-utils/dpkg/index"));
-  ASSERT_EQ(::unlink(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  box.mkdir("/var/lib/halvo-utils/dpkg/index");
-  RunResult r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read /var/lib/halvo-utils/dpkg/index: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
-  EXPECT_TRUE(box.exists("/var/lib/halvo-utils/dpkg/index/."));
-  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+// Only a missing index means a first run; an index, or a copy of the diversions, that cannot be
+// read fails the run and keeps the state, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableStateFailsTheRunAndKeepsTheState) {
+  Files installed;
+  for (const std::string name : {"index", "diversions"}) {
+    SCOPED_TRACE(name);
+    const std::string state = "/var/lib/halvo-utils/dpkg/" + name;
+    box.write(state + ".good", *box.read(state));
+    ASSERT_EQ(::unlink(box.host(state).c_str()), 0);
+    box.mkdir(state);
+    const std::string path = "/opt/" + name + "/run";
+    installed[path] = "#!/bin/sh\n";
+    RunResult r = dpkg_install({"1", {{path, installed[path]}}, name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read " + state + ": "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
+    EXPECT_TRUE(box.exists(state + "/."));
+    EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
 
-  ASSERT_EQ(::rmdir(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  ASSERT_EQ(::rename(box.host("/var/lib/halvo-utils/dpkg/index.good").c_str(),
-                     box.host("/var/lib/halvo-utils/dpkg/index").c_str()),
-            0);
-  ASSERT_EQ(hook().status, 0);
-  ASSERT_EQ(box.run_wlinit().status, 0);
-  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
+    ASSERT_EQ(::rmdir(box.host(state).c_str()), 0);
+    ASSERT_EQ(::rename(box.host(state + ".good").c_str(), box.host(state).c_str()), 0);
+    ASSERT_EQ(hook().status, 0);
+    ASSERT_EQ(box.run_wlinit().status, 0);
+    EXPECT_EQ(rows(), expected(installed));
+  }
 }
 
 // A file of dpkg's database that exists but cannot be read fails the run: what the hook would
