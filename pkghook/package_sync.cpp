@@ -20,6 +20,7 @@
 #include "label/whitelist_schema.hpp"
 #include "pkghook/dpkg_db.hpp"
 #include "pkghook/package_files.hpp"
+#include "platform/file_utils.h"
 #include "util/atomic_file.hpp"
 #include "util/dir_walk.hpp"
 #include "util/report.hpp"
@@ -108,16 +109,21 @@ std::string next_scan_input(const std::string& dir) {
   return dir + "/" + std::string(kPrefix) + number;
 }
 
-// What dpkg's database says beyond the file lists, read once a run and only when a package
-// changed.
+// What dpkg's database says beyond the file lists, each file read once a run: the diversions at
+// every run, the rest only when a package changed.
 class DpkgView {
  public:
   explicit DpkgView(const SyncPaths& paths) : paths_(paths) {}
 
   const Diversions& diversions() {
-    if (!diversions_) diversions_ = parse_diversions(read(paths_.dpkg_diversions));
+    if (!diversions_) {
+      diversions_text_ = read(paths_.dpkg_diversions);
+      diversions_ = parse_diversions(diversions_text_);
+    }
     return *diversions_;
   }
+  // The text of dpkg's diversions file, once diversions() has read it.
+  const std::string& diversions_text() const { return diversions_text_; }
   // The package's status; nullptr when the status file has no stanza for it.
   const PackageStatus* status(const std::string& package) {
     if (!status_) status_ = parse_status(read(paths_.dpkg_status));
@@ -148,6 +154,7 @@ class DpkgView {
   }
 
   const SyncPaths& paths_;
+  std::string diversions_text_;
   std::optional<Diversions> diversions_;
   std::optional<std::map<std::string, PackageStatus, std::less<>>> status_;
   bool ok_ = true;
@@ -205,6 +212,14 @@ struct Work {
   // Rows to remove whatever is on disk: paths through a link to a directory, which no file is
   // known by.
   std::set<std::string> stale;
+  // Listed files whose real location holds nothing that runs now (nothing, a directory, a
+  // special file, a link, a file of no executable type): their rows of programs go.
+  std::set<std::string> not_programs;
+  // Packages whose lists stayed but one of whose paths a diversion moved since the last run: they
+  // are handled again.
+  std::set<std::string> diverted;
+  // The paths a changed diversion moved a file from or to: their rows go where nothing is left.
+  std::set<std::string> moved;
   // Per package, its listed paths that are elsewhere on disk: two lines each, the listed path
   // and the real one, as diversions are written. Kept, so that a removal finds files whose
   // directory links went with them.
@@ -217,6 +232,14 @@ std::map<std::string, std::string> parse_located(std::string_view text) {
   std::vector<std::string> lines = lines_of(text);
   for (size_t i = 0; i + 1 < lines.size(); i += 2) located[lines[i]] = lines[i + 1];
   return located;
+}
+
+// Whether `path` holds no regular file for certain: nothing at all, or something else. A lookup
+// that failed for another reason says nothing.
+bool holds_no_file(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
 }
 
 // Labels and hands over the files of `package`, whose list is `files`. `before` is what the
@@ -245,7 +268,10 @@ bool handle_package(const std::string& package, const std::vector<std::string>& 
     auto sum = sums.find(listed);
     std::optional<util::FileAt> file;
     Refusal refusal = lookup.check(path, sum == sums.end() ? nullptr : &sum->second, file);
-    if (refusal == Refusal::absent) continue;
+    if (refusal == Refusal::absent) {
+      if (holds_no_file(path)) work.not_programs.insert(path);
+      continue;
+    }
     if (refusal != Refusal::none) {
       result.left_out.push_back(path + " (" + refusal_text(refusal) + ")");
       work.taken_back.insert(path);
@@ -268,7 +294,13 @@ bool handle_package(const std::string& package, const std::vector<std::string>& 
     }
     special.apply(*file, path);
     ++result.labelled;
-    if (file->is_regular() && work.seen.insert(path).second) {
+    // A link, or a file that a scan gives no line for: handing it over would leave the row of
+    // what was there before.
+    if (!file->is_regular() || parse_file_type_fd(file->fd.get(), path.c_str()) == HALVO_FT_OTHER) {
+      work.not_programs.insert(path);
+      continue;
+    }
+    if (work.seen.insert(path).second) {
       util::Vouched v = util::vouched_of(file->st);
       work.scan.push_back(path);
       work.vouched[path] = v;
@@ -281,8 +313,9 @@ bool handle_package(const std::string& package, const std::vector<std::string>& 
   return complete;
 }
 
-// The paths among `work.gone` whose files are no longer there, and the stale ones: their rows go.
-// A row goes only with its file: another package may have taken the path over.
+// The paths among `work.gone` and `work.moved` whose files are no longer there, and the stale
+// ones: their rows go. A row goes only with its file: another package may have taken the path
+// over.
 std::vector<std::string> rows_to_remove(Work& work, DpkgView& dpkg, const std::string& located) {
   std::set<std::string> paths = work.stale;
   auto gone = [](const std::string& path) {
@@ -301,14 +334,29 @@ std::vector<std::string> rows_to_remove(Work& work, DpkgView& dpkg, const std::s
       if (gone(p)) paths.insert(p);
     }
   }
+  for (const std::string& moved : work.moved) {
+    for (const std::string& p : {moved, real_location(moved)}) {
+      if (gone(p)) paths.insert(p);
+    }
+  }
   for (const std::string& p : work.seen) paths.erase(p);
   return {paths.begin(), paths.end()};
 }
 
-// Removes the rows of `gone` and, when `pending`, asks the service for a run. A failure is
-// reported with SQLite's reason and rolls everything back.
-bool update_database(const std::string& db_path, const std::vector<std::string>& gone, bool pending,
-                     size_t& removed) {
+// The paths of `work.not_programs` that no file handed over in this run has: their rows of
+// programs go. Rows of other kinds (readonly files) are the special lists' own.
+std::vector<std::string> program_rows_to_remove(const Work& work) {
+  std::vector<std::string> paths;
+  for (const std::string& p : work.not_programs) {
+    if (!work.seen.count(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+// Removes the rows of `gone`, and those of programs of `not_programs`, and, when `pending`, asks
+// the service for a run. A failure is reported with SQLite's reason and rolls everything back.
+bool update_database(const std::string& db_path, const std::vector<std::string>& gone,
+                     const std::vector<std::string>& not_programs, bool pending, size_t& removed) {
   std::string err;
   label::Db db = label::open_db(db_path, SQLITE_OPEN_READWRITE, err);
   if (!db) {
@@ -318,6 +366,7 @@ bool update_database(const std::string& db_path, const std::vector<std::string>&
   }
   size_t count = 0;
   if (label::exec(db.get(), "begin immediate;") && label::delete_rows(db.get(), gone, count) &&
+      label::delete_rows(db.get(), not_programs, count, label::kExecutableTables) &&
       (!pending || label::request_load(db.get())) && label::exec(db.get(), "commit;")) {
     removed += count;
     return true;
@@ -334,12 +383,60 @@ struct StatePaths {
       : index(dir + "/" + base::kPackageIndexName),
         copies(dir + "/lists/"),
         located(dir + "/located/"),
-        handed(dir + "/handed/") {}
-  std::string index;    // the stamps of the lists handled
-  std::string copies;   // a copy of each list handled
-  std::string located;  // the real locations of each package's files where they differ
-  std::string handed;   // what the hook vouched for of each package's files it handed over
+        handed(dir + "/handed/"),
+        diversions(dir + "/diversions") {}
+  std::string index;       // the stamps of the lists handled
+  std::string copies;      // a copy of each list handled
+  std::string located;     // the real locations of each package's files where they differ
+  std::string handed;      // what the hook vouched for of each package's files it handed over
+  std::string diversions;  // a copy of dpkg's diversions file as the last run found it
 };
+
+// The diversions of the last run: dpkg's file as the state keeps it, empty when the state has no
+// copy yet (every diversion then counts as new). False (errno set) when it cannot be read.
+bool read_old_diversions(const std::string& path, Diversions& diversions) {
+  auto text = read_whole(path);
+  if (!text) return errno == ENOENT;
+  diversions = parse_diversions(*text);
+  return true;
+}
+
+// What changed in the diversions since `before`: the paths whose diversion came, went or led
+// elsewhere, with where they led before and lead now (work.moved), and the packages, of those
+// whose lists did not change (`now` against `listed`), that list such a path (work.diverted).
+// False on a failure, reported.
+bool find_diverted(const SyncPaths& paths, const Index& now, const Index& listed,
+                   const Diversions& before, const Diversions& after, Work& work) {
+  std::set<std::string> changed;
+  auto compare = [&](const Diversions& one, const Diversions& other) {
+    for (const auto& [from, d] : one) {
+      auto it = other.find(from);
+      if (it != other.end() && it->second.to == d.to && it->second.by == d.by) continue;
+      changed.insert(from);
+      work.moved.insert(from);
+      work.moved.insert(d.to);
+    }
+  };
+  compare(before, after);
+  compare(after, before);
+  if (changed.empty()) return true;
+  for (const auto& [name, stamp] : now) {
+    auto old = listed.find(name);
+    if (old == listed.end() || !(old->second == stamp)) continue;
+    auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
+    if (!list) {
+      fail("cannot read the file list of", name);
+      return false;
+    }
+    for (const std::string& f : lines_of(*list)) {
+      if (changed.count(f)) {
+        work.diverted.insert(name);
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 // The work of the packages that changed since the state `before` (all of them are only recorded
 // on a first run, when there is none), and what to record of them. False on a failure, reported.
@@ -350,7 +447,8 @@ bool find_work(const SyncPaths& paths, const StatePaths& state, const Index& now
   std::optional<SpecialLists> special;
   for (const auto& [name, stamp] : now) {
     auto old = before ? before->find(name) : Index::const_iterator{};
-    if (before && old != before->end() && old->second == stamp) continue;
+    bool same = before && old != before->end() && old->second == stamp;
+    if (same && !work.diverted.count(name)) continue;
     auto list = read_whole(paths.dpkg_info + "/" + name + std::string(kListSuffix));
     if (!list) {
       if (!before) continue;
@@ -358,7 +456,7 @@ bool find_work(const SyncPaths& paths, const StatePaths& state, const Index& now
       return false;
     }
     if (before) {
-      result.changed.push_back(name);
+      (same ? result.diverted : result.changed).push_back(name);
       std::vector<std::string> files = lines_of(*list);
       std::set<std::string> kept(files.begin(), files.end());
       if (auto old_list = read_whole(state.copies + name)) {
@@ -430,7 +528,7 @@ bool take_back_lines(const std::string& dir, const std::set<std::string>& paths)
 // for, after taking back what waits for files refused or handed over again; and removes the rows
 // of `gone` with the request for a run, in one transaction. False on a failure, reported.
 bool hand_over(const SyncPaths& paths, const Work& work, const std::vector<std::string>& gone,
-               SyncResult& result) {
+               const std::vector<std::string>& not_programs, SyncResult& result) {
   std::set<std::string> superseded = work.taken_back;
   superseded.insert(work.scan.begin(), work.scan.end());
   if (!take_back_lines(paths.tmp_dir, superseded)) return false;
@@ -444,15 +542,15 @@ bool hand_over(const SyncPaths& paths, const Work& work, const std::vector<std::
       return false;
     }
   }
-  if (gone.empty() && work.scan.empty()) return true;
-  return update_database(paths.db, gone, !work.scan.empty(), result.rows_removed);
+  if (gone.empty() && not_programs.empty() && work.scan.empty()) return true;
+  return update_database(paths.db, gone, not_programs, !work.scan.empty(), result.rows_removed);
 }
 
-// Records the lists handled (and forgets the removed packages' ones) as the new state. False on a
-// failure, reported.
+// Records the lists handled (and forgets the removed packages' ones) and the diversions as the
+// new state. False on a failure, reported.
 bool record_state(const StatePaths& state, const Work& work,
                   const std::map<std::string, std::string>& lists, const Index& recorded,
-                  const SyncResult& result) {
+                  const std::string& diversions, const SyncResult& result) {
   for (const std::string& dir : {state.copies, state.located, state.handed}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       fail("cannot make", dir);
@@ -481,6 +579,10 @@ bool record_state(const StatePaths& state, const Work& work,
     std::ignore = ::unlink((state.located + name).c_str());
     std::ignore = ::unlink((state.handed + name).c_str());
   }
+  if (!util::write_file_atomic(state.diversions, diversions)) {
+    fail("cannot write", state.diversions);
+    return false;
+  }
   if (!util::write_file_atomic(state.index, index_text(recorded))) {
     fail("cannot write", state.index);
     return false;
@@ -502,6 +604,11 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
     fail("cannot read", state.index);
     return false;
   }
+  Diversions diverted_before;
+  if (!read_old_diversions(state.diversions, diverted_before)) {
+    fail("cannot read", state.diversions);
+    return false;
+  }
   // The whitelist of what is installed now is the installer's work; from here on the hook
   // follows the changes.
   result.first_run = !before;
@@ -509,11 +616,20 @@ bool sync_packages(const SyncPaths& paths, SyncResult& result) {
   Work work;
   std::map<std::string, std::string> lists;  // package -> its list, to keep
   Index recorded = now;
+  // Diversions change without any list changing (a maintainer script's dpkg-divert, the
+  // administrator's own): the files of the paths they moved are handled again.
+  const Diversions& diversions = dpkg.diversions();
+  if (!dpkg.ok()) return false;
+  if (before && !find_diverted(paths, now, *before, diverted_before, diversions, work)) {
+    return false;
+  }
   if (!find_work(paths, state, now, before, dpkg, work, lists, recorded, result)) return false;
   std::vector<std::string> gone = rows_to_remove(work, dpkg, state.located);
+  std::vector<std::string> not_programs = program_rows_to_remove(work);
   if (!dpkg.ok()) return false;
   // The state moves on only once the work is done: a failure on the way repeats it next time.
-  return hand_over(paths, work, gone, result) && record_state(state, work, lists, recorded, result);
+  return hand_over(paths, work, gone, not_programs, result) &&
+         record_state(state, work, lists, recorded, dpkg.diversions_text(), result);
 }
 
 }  // namespace pkghook

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <map>
 #include <string>
@@ -34,6 +36,19 @@ std::string program_bytes(const std::string& tag) {
   return testsupport::read_file("/usr/bin/true").value_or("") + tag;
 }
 
+// The MD5 sum of `bytes` as md5sum writes it.
+std::string md5_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  unsigned size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), &size, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[sum[i] >> 4];
+    hex += "0123456789abcdef"[sum[i] & 15];
+  }
+  return hex;
+}
+
 // A version of a package: its name, version, files (path -> bytes) and what its control area
 // says besides.
 struct Package {
@@ -43,9 +58,14 @@ struct Package {
   std::string version;
   Files files;
   std::vector<std::string> conffiles;
-  std::string control;   // more control fields, each line ending in a newline
-  std::string postinst;  // the postinst script, none when empty
-  bool fifo = false;     // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
+  std::string control;  // more control fields, each line ending in a newline
+  bool fifo = false;    // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
+  std::map<std::string, std::string> links;    // path -> the link's target
+  std::map<std::string, std::string> scripts;  // maintainer script (preinst, postrm...) -> text
+  // Ships an md5sums file as debhelper writes it (conffiles left out), with these paths written
+  // as given instead of the plain ones; without it, dpkg makes its own, conffiles included.
+  bool debhelper_sums = false;
+  std::map<std::string, std::string> sums_paths;
 };
 
 // Builds NAME_VERSION.deb from `p` with dpkg-deb; its path on the host.
@@ -61,8 +81,23 @@ std::string build_package(const TempDir& dir, const Package& p) {
     for (const std::string& c : p.conffiles) text += c + "\n";
     testsupport::write_file(root + "/DEBIAN/conffiles", text);
   }
-  if (!p.postinst.empty()) testsupport::write_file(root + "/DEBIAN/postinst", p.postinst, 0755);
   for (const auto& [path, bytes] : p.files) testsupport::write_file(root + path, bytes, 0755);
+  for (const auto& [name, text] : p.scripts)
+    testsupport::write_file(root + "/DEBIAN/" + name, text, 0755);
+  for (const auto& [path, target] : p.links) {
+    testsupport::make_dirs(root + path.substr(0, path.rfind('/')));
+    if (::symlink(target.c_str(), (root + path).c_str()) != 0) return {};
+  }
+  if (p.debhelper_sums) {
+    std::string sums;
+    for (const auto& [path, bytes] : p.files) {
+      if (std::find(p.conffiles.begin(), p.conffiles.end(), path) != p.conffiles.end()) continue;
+      auto named = p.sums_paths.find(path);
+      sums += md5_hex(bytes) + "  " +
+              (named == p.sums_paths.end() ? path.substr(1) : named->second) + "\n";
+    }
+    testsupport::write_file(root + "/DEBIAN/md5sums", sums);
+  }
   if (p.fifo && ::mkfifo((root + "/opt/" + p.name + "/fifo").c_str(), 0644) != 0) return {};
   std::string deb = dir / (p.name + "_" + p.version + ".deb");
   if (testsupport::sh("dpkg-deb --root-owner-group --build " + root + " " + deb + " >/dev/null") !=
@@ -200,7 +235,7 @@ class DpkgHook : public ::testing::Test {
                                                  : "program";
       out.push_back(path + "|" + type + "|" + wltest::digest_of(box, path));
     }
-    std::sort(out.begin(), out.end());
+    // In the order of rows(): by path (Files is).
     return out;
   }
 
@@ -439,6 +474,153 @@ TEST_F(DpkgHook, DivertedFilesAreFollowedToWhereDpkgPutThem) {
   EXPECT_EQ(rows(), std::vector<std::string>{}) << removal.out;
 }
 
+// A diversion that a package's preinst adds moves another package's file, whose list stays as it
+// was; its removal moves the file back. Each time the moved file has its row where it is, and
+// no row stays where nothing is left. Names with blanks are read whole from the diversions.
+TEST_F(DpkgHook, DiversionsOfAnotherPackageMoveTheRowsWithTheFiles) {
+  const std::string bb_bytes = program_bytes("bb");
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/dv/x y", bb_bytes}}, "bb"}).status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected({{"/opt/dv/x y", bb_bytes}}));
+
+  Package aa("1", {{"/opt/dv/x y", program_bytes("aa")}}, "aa");
+  aa.scripts["preinst"] =
+      "#!/bin/sh\nset -e\nif [ \"$1\" = install ]; then\n  dpkg-divert --package aa --rename "
+      "--divert '/opt/dv/x y.real' --add '/opt/dv/x y'\nfi\n";
+  aa.scripts["postrm"] =
+      "#!/bin/sh\nset -e\nif [ \"$1\" = remove ]; then\n  dpkg-divert --package aa --rename "
+      "--remove '/opt/dv/x y'\nfi\n";
+  RunResult r = dpkg_install(aa);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("1 packages installed or upgraded, 0 removed, 1 whose files a diversion "
+                       "moved"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(box.read("/opt/dv/x y.real"), bb_bytes);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(),
+            expected({{"/opt/dv/x y", aa.files.begin()->second}, {"/opt/dv/x y.real", bb_bytes}}));
+  EXPECT_EQ(box.label("/opt/dv/x y.real"), "none:none:original");
+  expect_verified();
+
+  r = dpkg("-r aa");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(box.read("/opt/dv/x y"), bb_bytes);
+  EXPECT_FALSE(box.exists("/opt/dv/x y.real"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/dv/x y", bb_bytes}})) << r.out;
+  expect_verified();
+}
+
+// dpkg-divert run by the administrator runs no hook: the next run of the hook, whatever dpkg did
+// in it, finds the diversion changed and moves the rows with the files.
+TEST_F(DpkgHook, ALocalDiversionIsFollowedByTheNextRun) {
+  const std::string bb_bytes = program_bytes("bb");
+  const Package bb("1", {{"/opt/dv/x", bb_bytes}, {"/opt/dv/y", "#!/bin/sh\necho y\n"}}, "bb");
+  ASSERT_EQ(dpkg_install(bb).status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected(bb.files));
+
+  auto divert = [this](const std::string& how) {
+    RunResult r =
+        box.run({"/bin/sh", "-c", "dpkg-divert --local --rename " + how + " /opt/dv/x 2>&1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  };
+  divert("--add");
+  ASSERT_EQ(box.read("/opt/dv/x.distrib"), bb_bytes);
+  RunResult r = hook();
+  EXPECT_NE(r.err.find("0 packages installed or upgraded, 0 removed, 1 whose files a diversion "
+                       "moved: 2 files labelled, 1 rows removed, scan input "),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(),
+            expected({{"/opt/dv/x.distrib", bb_bytes}, {"/opt/dv/y", bb.files.at("/opt/dv/y")}}));
+  // Nothing changed since: nothing to do.
+  r = hook();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+
+  // Taken back, and noticed by the hook of another package's installation.
+  divert("--remove");
+  r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  Files all = bb.files;
+  all["/opt/hh/bin/run"] = "#!/bin/sh\n";
+  EXPECT_EQ(rows(), expected(all)) << r.out;
+  expect_verified();
+}
+
+// A listed path that holds no program any more loses its row: an upgrade makes scripts a link, a
+// directory and a data file, and another package takes a path over as a link.
+TEST_F(DpkgHook, APathThatStopsBeingAProgramLosesItsRow) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                    {"/opt/hh/bin/tolink", "#!/bin/sh\necho tolink\n"},
+                    {"/opt/hh/bin/todir", "#!/bin/sh\necho todir\n"},
+                    {"/opt/hh/bin/todata", "#!/bin/sh\necho todata\n"},
+                    {"/opt/hh/bin/shared", "#!/bin/sh\necho shared\n"}};
+  install("1", v1);
+  ASSERT_EQ(rows(), expected(v1));
+
+  Package v2("2", {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                   {"/opt/hh/bin/todir/readme", "read me\n"},
+                   {"/opt/hh/bin/todata", "now plain text\n"},
+                   {"/opt/hh/bin/shared", "#!/bin/sh\necho shared\n"}});
+  v2.links = {{"/opt/hh/bin/tolink", "run"}};
+  RunResult r = dpkg_install(v2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  Package hh2("1", {}, "hh2");
+  hh2.links = {{"/opt/hh/bin/shared", "run"}};
+  hh2.control = "Replaces: hh\n";
+  r = dpkg_install(hh2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(box.exists("/opt/hh/bin/todir/readme"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"}}));
+  expect_verified();
+}
+
+// Names with blanks, read from dpkg's files as dpkg reads them: a conffile's sum in the status is
+// the last word of its line before " obsolete" (debhelper's md5sums leave conffiles out), and an
+// md5sums path is all that follows the two blanks after the sum, a leading blank included and a
+// leading "./" taken off.
+TEST_F(DpkgHook, NamesWithBlanksHaveTheirSums) {
+  Files v1 = {{"/etc/hh/my hook.sh", "#!/bin/sh\necho my\n"},
+              {"/etc/hh/old hook.sh", "#!/bin/sh\necho old\n"},
+              {"/opt/hh/bin/two  blanks ", "#!/bin/sh\necho two\n"},
+              {"/ hh lead", "#!/bin/sh\necho lead\n"},
+              {"/opt/hh/bin/dotted", "#!/bin/sh\necho dotted\n"}};
+  Package p("1", v1);
+  p.conffiles = {"/etc/hh/my hook.sh", "/etc/hh/old hook.sh"};
+  p.debhelper_sums = true;
+  p.sums_paths = {{"/opt/hh/bin/dotted", "./opt/hh/bin/dotted"}};
+  RunResult r = dpkg_install(p);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+
+  // The upgrade no longer ships one conffile: dpkg keeps it, listed, with its sum and "obsolete".
+  Files v2 = v1;
+  v2.erase("/etc/hh/old hook.sh");
+  v2["/etc/hh/my hook.sh"] = "#!/bin/sh\necho my 2\n";
+  Package p2("2", v2);
+  p2.conffiles = {"/etc/hh/my hook.sh"};
+  p2.debhelper_sums = true;
+  r = dpkg_install(p2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_NE(
+      box.read("/var/lib/dpkg/status")
+          ->find(" /etc/hh/old hook.sh " + md5_hex(v1["/etc/hh/old hook.sh"]) + " obsolete\n"),
+      std::string::npos);
+  EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  v1["/etc/hh/my hook.sh"] = v2["/etc/hh/my hook.sh"];
+  EXPECT_EQ(rows(), expected(v1));
+  expect_verified();
+}
+
 // A conffile is in place only once its package is configured (apt unpacks and configures in two
 // dpkg runs): the hook hands it over then.
 TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
@@ -468,28 +650,32 @@ TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
   EXPECT_EQ(inputs(), std::vector<std::string>{});
 }
 
-// Only a missing index means a first run; one that cannot be read fails the run and keeps the
-// state, and the run after it repairs.
-TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
-  box.write("/var/lib/halvo-utils/dpkg/index.good", *box.read("/var/lib/halvo-utils/dpkg/index"));
-  ASSERT_EQ(::unlink(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  box.mkdir("/var/lib/halvo-utils/dpkg/index");
-  RunResult r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read /var/lib/halvo-utils/dpkg/index: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
-  EXPECT_TRUE(box.exists("/var/lib/halvo-utils/dpkg/index/."));
-  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+// Only a missing index means a first run; an index, or a copy of the diversions, that cannot be
+// read fails the run and keeps the state, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableStateFailsTheRunAndKeepsTheState) {
+  Files installed;
+  for (const std::string name : {"index", "diversions"}) {
+    SCOPED_TRACE(name);
+    const std::string state = "/var/lib/halvo-utils/dpkg/" + name;
+    box.write(state + ".good", *box.read(state));
+    ASSERT_EQ(::unlink(box.host(state).c_str()), 0);
+    box.mkdir(state);
+    const std::string path = "/opt/" + name + "/run";
+    installed[path] = "#!/bin/sh\n";
+    RunResult r = dpkg_install({"1", {{path, installed[path]}}, name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read " + state + ": "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
+    EXPECT_TRUE(box.exists(state + "/."));
+    EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
 
-  ASSERT_EQ(::rmdir(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  ASSERT_EQ(::rename(box.host("/var/lib/halvo-utils/dpkg/index.good").c_str(),
-                     box.host("/var/lib/halvo-utils/dpkg/index").c_str()),
-            0);
-  ASSERT_EQ(hook().status, 0);
-  ASSERT_EQ(box.run_wlinit().status, 0);
-  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
+    ASSERT_EQ(::rmdir(box.host(state).c_str()), 0);
+    ASSERT_EQ(::rename(box.host(state + ".good").c_str(), box.host(state).c_str()), 0);
+    ASSERT_EQ(hook().status, 0);
+    ASSERT_EQ(box.run_wlinit().status, 0);
+    EXPECT_EQ(rows(), expected(installed));
+  }
 }
 
 // A file of dpkg's database that exists but cannot be read fails the run: what the hook would
@@ -666,7 +852,7 @@ TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
 TEST_F(DpkgHook, AFileAMaintainerScriptGivesAUserIsTakenBack) {
   const std::string run = "#!/bin/sh\necho p2\n";
   Package p("1", {{"/opt/p2/tool", program_bytes("p2")}, {"/opt/p2/run", run}}, "p2");
-  p.postinst = "#!/bin/sh\nchown 65534 /opt/p2/tool\n";
+  p.scripts["postinst"] = "#!/bin/sh\nchown 65534 /opt/p2/tool\n";
   RunResult unpack = dpkg_install(p, "--unpack");
   ASSERT_EQ(unpack.status, 0) << unpack.out;
   EXPECT_EQ(box.label("/opt/p2/tool"), "none:none:original");
