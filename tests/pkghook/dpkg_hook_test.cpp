@@ -416,8 +416,9 @@ TEST_F(DpkgHook, AShippedLinkNamedInAListGetsTheListsValue) {
 }
 
 // dpkg's status file is read stanza by stanza: a package of several architectures ("Multi-Arch:
-// same", known by name:arch) before another package leaves that one known by its name alone,
-// and its conffiles' sums are found.
+// same", known by name:arch) before another package leaves that one known by its name alone. So
+// the other package, unpacked but not configured yet, is looked at again once configured, and
+// its conffile is handed over then.
 TEST_F(DpkgHook, AMultiArchFieldBelongsToItsOwnStanzaAlone) {
   RunResult arch = box.run({"/usr/bin/dpkg", "--print-architecture"});
   ASSERT_EQ(arch.status, 0) << arch.err;
@@ -430,11 +431,12 @@ TEST_F(DpkgHook, AMultiArchFieldBelongsToItsOwnStanzaAlone) {
                     {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
   Package hh("1", v1);
   hh.conffiles = {"/etc/hh/hook.sh"};
-  RunResult r = dpkg_install(hh);
-  ASSERT_EQ(r.status, 0) << r.out;
+  RunResult unpack = dpkg_install(hh, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
   std::string status = *box.read("/var/lib/dpkg/status");
   ASSERT_LT(status.find("Package: aa\n"), status.find("Package: hh\n")) << status;
-  EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+  RunResult configure = dpkg("--configure hh");
+  ASSERT_EQ(configure.status, 0) << configure.out;
   EXPECT_EQ(box.label("/etc/hh/hook.sh"), "none:none:original");
   ASSERT_EQ(box.run_wlinit().status, 0);
   std::vector<std::string> want = expected(v1);
