@@ -381,7 +381,7 @@ TEST_F(DpkgHook, SpecialListsValuesSurviveAnUpgrade) {
 
 // A directory in a special list stands for the files below it, and only those: not for the files
 // of a directory whose name begins with its name.
-TEST_F(DpkgHook, AListedDirectoryCoversItsFilesAndNotANamesakes) {
+TEST_F(DpkgHook, AListedDirectoryCoversItsOwnFilesNotThoseOfANamesake) {
   box.write("/usr/share/halvo-utils/data/audadm_list", "/opt/x/lib\n");
   const Files files = {{"/opt/x/lib/libx.so", testsupport::elf_file(ET_DYN) + "x"},
                        {"/opt/x/libexec/tool", "#!/bin/sh\necho tool\n"},
