@@ -157,6 +157,24 @@ TEST(TrustAdd, RefusalsSayWhyAndChangeNothing) {
          sh("chmod 0777 " + s.host("/opt/app"));
        },
        "/opt/app/prog", "below a directory that a user other than root can write (/opt/app)"},
+      {"in a directory only others can write",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog");
+         sh("chmod 0757 " + s.host("/opt/app"));
+       },
+       "/opt/app/prog", "below a directory that a user other than root can write (/opt/app)"},
+      {"below a directory others can write but not read",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/bin/prog");
+         sh("chmod 0703 " + s.host("/opt"));
+       },
+       "/opt/app/bin/prog", "below a directory that a user other than root can write (/opt)"},
+      {"writable by others alone",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog");
+         sh("chmod 0757 " + s.host("/opt/app/prog"));
+       },
+       "/opt/app/prog", "writable by its group or by others"},
       {"below a group-writable directory",
        [](const InitSystem& s) {
          s.put_program("/opt/app/bin/prog");
@@ -193,6 +211,53 @@ TEST(TrustAdd, RefusalsSayWhyAndChangeNothing) {
     EXPECT_TRUE(snapshot(sys, files) == before) << "something changed";
     EXPECT_EQ(all_rows(sys), std::vector<std::string>{});
   }
+}
+
+// A file added again has its rows in the tables of what runs replaced; the row of the readonly
+// table that its path has (the filepro field, which trust does not set) stays as it was.
+TEST(TrustAdd, ReplacesOnlyTheExecutableRowsAndKeepsTheFileproRow) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/app/prog");
+  sys.set_label("/opt/app/prog", "none:readonly:original");
+  const std::string old(64, 'a');
+  insert_row(sys, "exectl_whlist", "/opt/app/prog", old, "program", "original");
+  insert_row(sys, "kmodpro_whlist", "/opt/app/prog", old, "kmodule", "original");
+  insert_row(sys, "filepro_whlist", "/opt/app/prog", old, "program", "readonly");
+  RunResult r = ctl(sys, {"trust", "add", "/opt/app/prog"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "updated  /opt/app/prog  (program, exectl_whlist, original)\n"
+            "0 added, 1 updated, 0 refused\n");
+  EXPECT_EQ(all_rows(sys), (std::vector<std::string>{
+                               row_of(sys, 'e', "/opt/app/prog", "program", "original"),
+                               row('p', "/opt/app/prog", old, "program", "readonly"),
+                           }));
+  EXPECT_EQ(label_of(sys, "/opt/app/prog"), "none:readonly:original");
+}
+
+// A file directly in the root directory is recorded as "/name", on the running system as under
+// a root.
+TEST(TrustAdd, AFileInTheRootDirectoryIsRecordedAsSlashName) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/prog");
+  RunResult r = ctl(sys, {"trust", "add", "/prog"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "added    /prog  (program, exectl_whlist, original)\n1 added, 0 updated, 0 refused\n");
+  EXPECT_EQ(all_rows(sys),
+            std::vector<std::string>{row_of(sys, 'e', "/prog", "program", "original")});
+
+  const std::string t = "/mnt/t";
+  sys.make_db(t + kDbPath);
+  sys.put_script(t + "/run.sh");
+  r = ctl(sys, {"trust", "add", "--root", t, "/run.sh"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(
+      all_rows(sys, t + kDbPath),
+      std::vector<std::string>{
+          row('e', "/run.sh", sm3_hex(*sys.read(t + "/run.sh"), "/run.sh"), "script", "original")});
 }
 
 TEST(TrustAdd, ATreeWalkedThroughDescriptors) {

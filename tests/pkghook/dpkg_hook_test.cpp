@@ -66,6 +66,7 @@ struct Package {
   // as given instead of the plain ones; without it, dpkg makes its own, conffiles included.
   bool debhelper_sums = false;
   std::map<std::string, std::string> sums_paths;
+  std::string arch = "all";
 };
 
 // Builds NAME_VERSION.deb from `p` with dpkg-deb; its path on the host.
@@ -73,7 +74,8 @@ std::string build_package(const TempDir& dir, const Package& p) {
   std::string root = dir / (p.name + "-" + p.version);
   testsupport::write_file(root + "/DEBIAN/control",
                           "Package: " + p.name + "\nVersion: " + p.version +
-                              "\nArchitecture: all\nMaintainer: halvo-utils tests "
+                              "\nArchitecture: " + p.arch +
+                              "\nMaintainer: halvo-utils tests "
                               "<tests@localhost>\n" +
                               p.control + "Description: files for the dpkg hook\n");
   if (!p.conffiles.empty()) {
@@ -372,7 +374,9 @@ TEST_F(DpkgHook, FilesAUserCanReplaceAreLeftOutWhileTheUserRaces) {
   const Case cases[] = {{"/opt/hh/user", testsupport::kNobody, 0755},
                         {"/opt/hh/group", 0, 0775},
                         {"/opt/hh/all", 0, 0777},
-                        {"/opt/hh/sticky", 0, 01777}};
+                        {"/opt/hh/sticky", 0, 01777},
+                        {"/opt/hh/others", 0, 0757},
+                        {"/opt/hh/others-only", 0, 0703}};
   Files files = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
   for (const Case& c : cases) {
     box.mkdir(c.dir);
@@ -441,6 +445,72 @@ TEST_F(DpkgHook, SpecialListsValuesSurviveAnUpgrade) {
   RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
   ASSERT_EQ(special.status, 0) << special.err;
   for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+}
+
+// A directory in a special list stands for the files below it, and only those: not for the files
+// of a directory whose name begins with its name.
+TEST_F(DpkgHook, AListedDirectoryCoversItsOwnFilesNotThoseOfANamesake) {
+  box.write("/usr/share/halvo-utils/data/audadm_list", "/opt/x/lib\n");
+  const Files files = {{"/opt/x/lib/libx.so", testsupport::elf_file(ET_DYN) + "x"},
+                       {"/opt/x/libexec/tool", "#!/bin/sh\necho tool\n"},
+                       {"/opt/x/lib.d/run", "#!/bin/sh\necho run\n"}};
+  RunResult r = dpkg_install({"1", files});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::map<std::string, std::string> labels = {{"/opt/x/lib/libx.so", "audadm:none:original"},
+                                                     {"/opt/x/libexec/tool", "none:none:original"},
+                                                     {"/opt/x/lib.d/run", "none:none:original"}};
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+  // What the hook gave them is what --set-special gives them.
+  for (const auto& [path, label] : labels) box.set_label(path, "none:none:original");
+  RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
+  ASSERT_EQ(special.status, 0) << special.err;
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+}
+
+// A link that a package ships and a special list names gets the list's value itself, as
+// --set-special gives it, beside the file it leads to.
+TEST_F(DpkgHook, AShippedLinkNamedInAListGetsTheListsValue) {
+  box.write("/usr/share/halvo-utils/data/secadm_list", "/opt/hh/bin/admin\n");
+  Package p("1", {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"}});
+  p.links = {{"/opt/hh/bin/admin", "run"}};
+  RunResult r = dpkg_install(p);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.label("/opt/hh/bin/admin"), "secadm:none:original");
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "secadm:none:original");
+  box.set_label("/opt/hh/bin/admin", "none:none:original");
+  RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
+  ASSERT_EQ(special.status, 0) << special.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/admin"), "secadm:none:original");
+}
+
+// dpkg's status file is read stanza by stanza: a package of several architectures ("Multi-Arch:
+// same", known by name:arch) before another package leaves that one known by its name alone. So
+// the other package, unpacked but not configured yet, is looked at again once configured, and
+// its conffile is handed over then.
+TEST_F(DpkgHook, AMultiArchFieldBelongsToItsOwnStanzaAlone) {
+  RunResult arch = box.run({"/usr/bin/dpkg", "--print-architecture"});
+  ASSERT_EQ(arch.status, 0) << arch.err;
+  Package aa("1", {{"/opt/aa/lib/libaa.so", testsupport::elf_file(ET_DYN) + "aa"}}, "aa");
+  aa.arch = arch.out.substr(0, arch.out.find('\n'));
+  aa.control = "Multi-Arch: same\n";
+  RunResult first = dpkg_install(aa);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
+  Package hh("1", v1);
+  hh.conffiles = {"/etc/hh/hook.sh"};
+  RunResult unpack = dpkg_install(hh, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
+  std::string status = *box.read("/var/lib/dpkg/status");
+  ASSERT_LT(status.find("Package: aa\n"), status.find("Package: hh\n")) << status;
+  RunResult configure = dpkg("--configure hh");
+  ASSERT_EQ(configure.status, 0) << configure.out;
+  EXPECT_EQ(box.label("/etc/hh/hook.sh"), "none:none:original");
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  std::vector<std::string> want = expected(v1);
+  for (const std::string& row : expected({{"/opt/aa/lib/libaa.so", ""}})) want.push_back(row);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows(), want);
 }
 
 // A file the hook looks at again without a new inode (its package's list rewritten, as after a
@@ -696,6 +766,33 @@ TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
   ASSERT_EQ(::rmdir(box.host("/var/lib/dpkg/info/hh.md5sums").c_str()), 0);
   box.write("/var/lib/dpkg/info/hh.md5sums", sums);
   ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+}
+
+// A package's file list that exists but cannot be read (here by a hook without the capability
+// to override file modes) fails the run: the package's files are neither labelled nor handed
+// over, and the state stays, so that the run after it handles the package.
+TEST_F(DpkgHook, AnUnreadableFileListFailsTheRunAndTheNextRunRepairs) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  const std::string list = box.host("/var/lib/dpkg/info/hh.list");
+  ASSERT_EQ(::chmod(list.c_str(), 0), 0);
+  const char* no_override = "-dac_override,-dac_read_search";
+  RunResult r = box.run({"/usr/bin/setpriv", std::string("--inh-caps=") + no_override,
+                         std::string("--bounding-set=") + no_override,
+                         testsupport::program("halvo-dpkg-hook")});
+  EXPECT_NE(r.err.find("halvo-dpkg-hook: cannot read the file list of hh: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the next package operation tries again"), std::string::npos) << r.err;
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), std::nullopt);
+
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  RunResult again = hook();
+  EXPECT_NE(again.err.find("1 packages installed or upgraded"), std::string::npos) << again.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "none:none:original");
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected(v1));
 }
