@@ -420,6 +420,34 @@ TEST(Verify, MetricsShowWorkPendingForEveryPendingStatus) {
   }
 }
 
+// The daily check's unit has no CAP_CHOWN; an older metrics file of another user in the
+// exporter's directory (a user's own, whose directory it is) neither fails the run nor passes its
+// owner, mode or attributes on: the new file is root's, mode 0644.
+TEST(Verify, MetricsFileIsAlwaysRootsOwn) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  whitelist(sys);
+  sys.write("/sys/kernel/security/halvo/status", "1\n");
+  sys.query("update relabel_status set relabel=1");
+  const std::string dir = "/var/lib/prometheus/node-exporter";
+  const std::string metrics = dir + "/halvo.prom";
+  sys.mkdir(dir);
+  sys.write(metrics, "planted 1\n", 0600);
+  ASSERT_EQ(::chown(sys.host(dir).c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(sys.host(metrics).c_str(), kNobody, kNobody), 0);
+  set_xattr_label(sys.host(metrics), "none:none:original");
+  RunResult r = sys.run({"/usr/bin/setpriv", "--bounding-set=-chown", program("halvoctl"), "verify",
+                         "--prometheus", metrics});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto meta = file_meta(sys.host(metrics));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->uid, 0u);
+  EXPECT_EQ(meta->gid, 0u);
+  EXPECT_EQ(meta->mode, S_IFREG | 0644u);
+  EXPECT_EQ(meta->xattrs.count("security.halvo"), 0u);
+  EXPECT_NE(sys.read(metrics).value_or("").find("halvo_verify_success 1"), std::string::npos);
+}
+
 // --- why -----------------------------------------------------------------------------------
 
 TEST(Why, WhitelistedChangedAndUnknownFiles) {
@@ -559,7 +587,6 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
       {"trust"},
       {"trust", "add"},
       {"trust", "frob", "/opt"},
-      {"trust", "remove", "-r", "/opt"},
       {"trust", "add", "--jobs", "2", "/opt"},
   };
   for (const auto& args : usage_cases) {

@@ -364,18 +364,37 @@ TEST_F(WlinitRun, ArgumentsNeverStartTheRun) {
   }
 }
 
-TEST_F(WlinitRun, StatusOneTouchesNothing) {
+// Status 1 with the files of a run left means a run was stopped after it set the status: a start
+// finishes that clean-up under the temp directory's lock, and does nothing else (no table
+// cleared, no list loaded, /etc/halvo/ncpu not read). With nothing left it touches nothing.
+TEST_F(WlinitRun, StatusOneOnlyFinishesAStoppedRunsCleanUp) {
   pending_fixture(box, 1);
+  box.write("/etc/halvo/tmp/list_scan_0001", "0000 /opt/app/a script\n");
+  box.write("/etc/halvo/tmp/.kept", "");
   // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
   ASSERT_EQ(::mkfifo(box.host("/etc/halvo/ncpu").c_str(), 0644), 0);
-  auto before = entries_below(box, "/etc/halvo/tmp");
   RunResult r = box.run_wlinit();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), before);
-  EXPECT_TRUE(box.exists("/.exectl"));
+  EXPECT_EQ(count(r.err,
+                  "relabel_status is 1 but the files of a run are left: finishing its "
+                  "clean-up\n"),
+            1)
+      << r.err;
+  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{".kept"});
+  EXPECT_FALSE(box.exists("/.exectl"));
   EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist"), std::vector<std::string>{"/old"});
   EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "the marker alone" : "nothing left");
+    if (marker) box.write("/.exectl", "");
+    r = box.run_wlinit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.err, "finishing its clean-up"), marker ? 1 : 0) << r.err;
+    EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{".kept"});
+    EXPECT_FALSE(box.exists("/.exectl"));
+  }
 }
 
 TEST_F(WlinitRun, UnreadableStatusLogsOnceAndStops) {
