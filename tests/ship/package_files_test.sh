@@ -169,7 +169,7 @@ halvoctl t|trust|
 halvoctl trust |add,remove|
 halvoctl trust add --|--dry-run,--help,--json,--recursive,--root|
 halvoctl trust add a|a dir|
-halvoctl trust remove --|--dry-run,--help,--json,--root|
+halvoctl trust remove --|--dry-run,--help,--json,--recursive,--root|
 halvoctl verify --p|--prometheus|" "$completions"
 else
   fail "bash-completion missing (scripts/install-deps installs it)"
