@@ -1,5 +1,6 @@
 #include "devctl/bounded_string.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace devctl {

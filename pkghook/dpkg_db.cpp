@@ -1,5 +1,7 @@
 #include "pkghook/dpkg_db.hpp"
 
+#include <algorithm>
+
 #include "util/file_at.hpp"
 
 namespace pkghook {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,38 @@ bool read_at(int fd, const unsigned char* head, size_t n, void* dst, size_t size
   return pread(fd, dst, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
+// The name every kernel module ends in: an ELF relocatable of that name is one.
+constexpr std::string_view kModuleSuffix = ".ko";
+
+// The compressed forms of a kernel module that the kernel decompresses itself (modprobe hands it
+// the file as stored), each told by its name and by the magic its content starts with. What the
+// compressed content holds is not read: the kernel checks the module it unpacks, and unpacking
+// what any user may have written would be one more parser in a root program.
+struct CompressedModule {
+  std::string_view suffix;
+  std::string_view magic;
+};
+constexpr CompressedModule kCompressedModules[] = {
+    {".ko.xz", std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6)},
+    {".ko.zst", "\x28\xB5\x2F\xFD"},
+    {".ko.gz", "\x1F\x8B"},
+};
+constexpr size_t kMagicMax = 6;
+static_assert(std::ranges::all_of(kCompressedModules, [](const CompressedModule& form) {
+  return form.magic.size() <= kMagicMax;
+}));
+
+// Whether the regular file open on `fd`, named `name`, is a kernel module in a compressed form.
+bool compressed_module(int fd, std::string_view name, const unsigned char* head, size_t n) {
+  for (const CompressedModule& form : kCompressedModules) {
+    if (!name.ends_with(form.suffix)) continue;
+    char magic[kMagicMax];
+    return read_at(fd, head, n, magic, form.magic.size(), 0) &&
+           std::string_view(magic, form.magic.size()) == form.magic;
+  }
+  return false;
+}
+
 template <typename Ehdr, typename Phdr>
 int classify_elf(int fd, const char* path, const unsigned char* head, size_t n) {
   Ehdr eh;
@@ -36,11 +69,8 @@ int classify_elf(int fd, const char* path, const unsigned char* head, size_t n) 
   switch (eh.e_type) {
     case ET_EXEC:
       return HALVO_FT_PROGRAM;
-    case ET_REL: {
-      size_t len = std::strlen(path);
-      return len >= 3 && std::strcmp(path + len - 3, ".ko") == 0 ? HALVO_FT_KMODULE
-                                                                 : HALVO_FT_OTHER;
-    }
+    case ET_REL:
+      return std::string_view(path).ends_with(kModuleSuffix) ? HALVO_FT_KMODULE : HALVO_FT_OTHER;
     case ET_DYN:
       break;
     default:
@@ -106,6 +136,7 @@ extern "C" int parse_file_type_fd(int fd, const char* name) {
 }
 
 extern "C" int parse_file_type_buf(int fd, const char* name, const unsigned char* head, size_t n) {
+  if (compressed_module(fd, name, head, n)) return HALVO_FT_KMODULE;
   if (n >= 2 && head[0] == '#' && head[1] == '!') return HALVO_FT_SCRIPT;
   if (n < EI_NIDENT || std::memcmp(head, ELFMAG, SELFMAG) != 0) return HALVO_FT_OTHER;
   // Only the machine's own byte order is read field by field.

@@ -31,8 +31,10 @@ int parse_file_type(const char* path);
 // Our stand-in's descriptor forms of parse_file_type, for callers that look a file up once:
 // the type of the file open on `fd` (an O_PATH handle of a link is HALVO_FT_LINK; anything but a
 // regular file or a link is -1 and never read), with `name` (its path or last component) telling
-// a kernel module by its ".ko". The _buf form is given the first `n` bytes of the file, already
-// read, and reads more only when an ELF header needs it.
+// a kernel module: an ELF relocatable named "*.ko", or a file named "*.ko.xz", "*.ko.zst" or
+// "*.ko.gz" whose content starts with that compression's magic (the forms the kernel loads). The
+// _buf form is given the first `n` bytes of the file, already read, and reads more only when an
+// ELF header or a magic longer than `n` needs it.
 int parse_file_type_fd(int fd, const char* name);
 int parse_file_type_buf(int fd, const char* name, const unsigned char* head, size_t n);
 

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "tests/ctl/ctl_support.hpp"
+#include "tests/support/compressed.hpp"
+#include "tests/support/elf.hpp"
 #include "util/path_text.hpp"
 
 namespace testsupport {
@@ -239,6 +242,50 @@ TEST(TrustAdd, ATreeWalkedThroughDescriptors) {
       json_eval(r.out, "[d['files'][4][k] for k in ('reason','table','type','hash','value')]"),
       R"x(["below a directory that a user other than root can write (/opt/tree/shared)", )x"
       R"(null, null, null, null])");
+}
+
+// Modules as DKMS leaves them on a kernel that decompresses them itself: each compressed form
+// is a kernel module, its row over the bytes as stored, and verify and why agree. A module's name
+// on another compressor's content is no module.
+TEST(TrustAdd, CompressedKernelModulesOfATree) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string dir = "/opt/updates/dkms";
+  const std::string module = elf_file(ET_REL);
+  std::vector<std::string> rows;
+  for (const ModuleCompression& form : kModuleCompressions) {
+    auto bytes = compressed(form.tool, module);
+    if (!bytes) GTEST_SKIP() << "needs " << form.tool;
+    std::string path = dir + "/m" + form.suffix;
+    sys.write(path, *bytes);
+    rows.push_back(row('k', path, sm3_hex(*bytes, path), "kmodule", "original"));
+  }
+  std::sort(rows.begin(), rows.end());
+  sys.write(dir + "/wrong.ko.xz", *compressed("gzip", module));
+  sys.write(dir + "/plain.ko.zst", module);
+
+  RunResult r = ctl(sys, {"trust", "add", "-r", "/opt/updates"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "added    /opt/updates/dkms/m.ko.gz  (kmodule, kmodpro_whlist, original)\n"
+            "added    /opt/updates/dkms/m.ko.xz  (kmodule, kmodpro_whlist, original)\n"
+            "added    /opt/updates/dkms/m.ko.zst  (kmodule, kmodpro_whlist, original)\n"
+            "3 added, 0 updated, 0 refused, 2 skipped (not programs, libraries, scripts or kernel "
+            "modules)\n");
+  EXPECT_EQ(all_rows(sys), rows);
+  EXPECT_EQ(label_of(sys, dir + "/m.ko.xz"), "none:none:original");
+  EXPECT_EQ(label_of(sys, dir + "/wrong.ko.xz"), "(none)");
+
+  RunResult verify = ctl(sys, {"verify"});
+  EXPECT_EQ(verify.out, "3 rows checked, 0 differ\n");
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  RunResult why = ctl(sys, {"why", dir + "/m.ko.zst"});
+  EXPECT_EQ(why.status, 0) << why.out << why.err;
+  for (const char* line : {"file:           regular file, kmodule\n",
+                           "  kmodpro_whlist  kmodule   original    matches\n",
+                           "whitelisted:    yes, and every row matches\n"}) {
+    EXPECT_NE(why.out.find(line), std::string::npos) << line << "\nin:\n" << why.out;
+  }
 }
 
 TEST(TrustAdd, NamesWithBlanksNewlinesAndBytesThatAreNotUtf8) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "tests/init/init_system.hpp"
+#include "tests/support/compressed.hpp"
+#include "tests/support/elf.hpp"
 #include "tests/support/exchanger.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/syscall_filter.hpp"
@@ -238,6 +241,54 @@ TEST(Scan, WritesTheListOfTypedFilesInReverseOrder) {
             scan_line(sys, "/opt/D", "script") + scan_line(sys, "/opt/C.ko", "kmodule") +
                 scan_line(sys, "/opt/B.so", "library") + scan_line(sys, "/opt/A", "program"));
   EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_files.txt\n");
+}
+
+// Modules in the compressed forms the kernel loads are kernel modules, digested over the bytes
+// as stored; a module's name on other content is not.
+TEST(Scan, CompressedKernelModulesAsStored) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string module = elf_file(ET_REL);
+  std::string input, expected;
+  Rows loaded;
+  for (const ModuleCompression& form : kModuleCompressions) {
+    auto bytes = compressed(form.tool, module);
+    if (!bytes) GTEST_SKIP() << "needs " << form.tool;
+    std::string path = std::string("/lib/modules/6.12/kernel/net/m") + form.suffix;
+    sys.write("/mnt" + path, *bytes);
+    input += "/mnt" + path + "\n";
+    expected = sm3_hex(*bytes, path) + " /mnt" + path + " kmodule\n" + expected;
+    loaded.push_back(path + "|" + sm3_hex(*bytes, path) + "|kmodule|unknown");
+    // The same form where a special list names the directory.
+    path = std::string("/lib/modules/6.12/updates/u") + form.suffix;
+    sys.write("/mnt" + path, *bytes);
+    loaded.push_back(path + "|" + sm3_hex(*bytes, path) + "|kmodule|unknown");
+  }
+  for (const char* dir : {"kernel/net", "updates"}) {
+    std::string at = std::string("/mnt/lib/modules/6.12/") + dir;
+    sys.write(at + "/xz.ko.gz", *compressed("xz", module));
+    sys.write(at + "/plain.ko.xz", module);
+  }
+  input +=
+      "/mnt/lib/modules/6.12/kernel/net/xz.ko.gz\n"
+      "/mnt/lib/modules/6.12/kernel/net/plain.ko.xz\n";
+  sys.write("/tmp/in", input);
+  sys.mkdir("/out");
+  RunResult r = sys.init({"--rootmnt", "/mnt", "--scan", "/tmp/in", "-o", "/out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sys.read("/out/list_in"), expected);
+
+  // Loaded, each is a row of the kernel modules' table.
+  const std::string db = std::string("/mnt") + kDbPath;
+  sys.make_db(db);
+  sys.list("trust_list", {"/lib/modules/6.12/updates"});
+  r = sys.init({"--rootmnt", "/mnt", "--init-whlist", "/out/list_in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(sys.query("select path,hash,type,exectl from kmodpro_whlist order by path", db),
+            loaded);
+  EXPECT_EQ(sys.query("select count(*) from exectl_whlist", db), Rows{"0"});
 }
 
 TEST(Scan, UnderRootMountPrefixDigestsTheTargetPath) {

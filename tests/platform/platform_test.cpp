@@ -1,4 +1,5 @@
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,15 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/db.h"
 #include "platform/file_utils.h"
 #include "platform/scene.h"
+#include "tests/support/compressed.hpp"
 #include "tests/support/elf.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -54,6 +58,57 @@ TEST(ParseFileType, ClassifiesByContentAndKind) {
   EXPECT_EQ(parse_file_type((dir / "fifo").c_str()), -1);
   EXPECT_EQ(parse_file_type(dir.path().c_str()), -1);
   EXPECT_EQ(parse_file_type((dir / "missing").c_str()), -1);
+}
+
+// A kernel module as the kernel loads it: compressed by the real tools, told by its name and its
+// compressor's magic. A module's name on other content is typed by the content.
+TEST(ParseFileType, CompressedKernelModulesByNameAndMagic) {
+  TempDir dir;
+  const std::string module = testsupport::elf_file(ET_REL, false);
+  std::map<std::string, std::string> packed;  // by tool
+  for (const char* tool : {"xz", "zstd", "gzip"}) {
+    auto bytes = testsupport::compressed(tool, module);
+    if (!bytes) GTEST_SKIP() << "needs " << tool;
+    packed[tool] = *bytes;
+  }
+  struct Case {
+    std::string name;
+    std::string content;
+    int type;
+  };
+  std::vector<Case> cases = {
+      {"m.ko.xz", packed["xz"], HALVO_FT_KMODULE},
+      {"m.ko.zst", packed["zstd"], HALVO_FT_KMODULE},
+      {"m.ko.gz", packed["gzip"], HALVO_FT_KMODULE},
+      // The magic of another compressor, or none.
+      {"zstd.ko.xz", packed["zstd"], HALVO_FT_OTHER},
+      {"gzip.ko.zst", packed["gzip"], HALVO_FT_OTHER},
+      {"xz.ko.gz", packed["xz"], HALVO_FT_OTHER},
+      {"plain.ko.xz", module, HALVO_FT_OTHER},
+      {"text.ko.gz", "hello\n", HALVO_FT_OTHER},
+      {"empty.ko.zst", "", HALVO_FT_OTHER},
+      {"cut.ko.xz", packed["xz"].substr(0, 5), HALVO_FT_OTHER},
+      // Other content keeps its own type.
+      {"run.ko.gz", "#!/bin/sh\n", HALVO_FT_SCRIPT},
+      {"prog.ko.zst", testsupport::elf_file(ET_EXEC, false), HALVO_FT_PROGRAM},
+      // Not a module's name: a compressed file is no module, nor is a compressed ".ko".
+      {"m.xz", packed["xz"], HALVO_FT_OTHER},
+      {"m.ko.xz.old", packed["xz"], HALVO_FT_OTHER},
+      {"m.ko.XZ", packed["xz"], HALVO_FT_OTHER},
+      {"m.ko.bz2", packed["gzip"], HALVO_FT_OTHER},
+      {"m.ko", packed["xz"], HALVO_FT_OTHER},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir / c.name;
+    write_file(path, c.content);
+    EXPECT_EQ(parse_file_type(path.c_str()), c.type) << c.name;
+    if (c.type != HALVO_FT_KMODULE) continue;
+    // Handed less than the magic, the typing reads the rest from the file.
+    util::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto head = reinterpret_cast<const unsigned char*>(c.content.data());
+    EXPECT_EQ(parse_file_type_buf(fd.get(), path.c_str(), head, 1), c.type) << c.name;
+  }
 }
 
 TEST(GetFileListFromDir, RecursiveSortedFilesAndLinksOnly) {

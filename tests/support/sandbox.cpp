@@ -190,7 +190,10 @@ Sandbox::Sandbox() {
   ::chmod((root_ + "/tmp").c_str(), 01777);
   for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
     std::string target = std::string("usr/") + link;
-    if (fs::exists("/" + target)) ::symlink(target.c_str(), (root_ + "/" + link).c_str());
+    if (fs::exists("/" + target) && ::symlink(target.c_str(), (root_ + "/" + link).c_str()) != 0) {
+      unavailable_ = "cannot link /" + std::string(link) + ": " + std::strerror(errno);
+      return;
+    }
   }
   bool ok = bind_mount("/usr", root_ + "/usr", true) && bind_mount("/dev", root_ + "/dev", false) &&
             ::mount("proc", (root_ + "/proc").c_str(), "proc", 0, nullptr) == 0;

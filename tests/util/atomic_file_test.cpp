@@ -111,7 +111,10 @@ TEST(Fd, MoveAssignmentClosesTheHandleItOwned) {
   EXPECT_EQ(fcntl(old_b, F_GETFD), -1) << "overwritten descriptor leaked";
   EXPECT_FALSE(a);
   EXPECT_TRUE(b);
-  b = std::move(b);
+  // A self-move through another name, as when two references meet the same owner: the
+  // compiler rightly warns about the plain `b = std::move(b)`.
+  util::Fd& same = b;
+  b = std::move(same);
   EXPECT_TRUE(b) << "self-move closed the descriptor";
 }
 

@@ -14,6 +14,8 @@
 #include <future>
 
 #include "base/paths.hpp"
+#include "tests/support/compressed.hpp"
+#include "tests/support/elf.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
@@ -361,6 +363,35 @@ TEST_F(WlinitRun, NegativeModuleStatusCountsAsEnabled) {
   RunResult r = box.run_wlinit();
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("disabled")));
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+}
+
+// A package's or DKMS's modules as the kernel loads them, compressed: the service's scan gives
+// each a row of the kernel modules' table over the bytes as stored; a module's name on other
+// content gets none.
+TEST_F(WlinitRun, CompressedKernelModulesOfAScanInputGetRows) {
+  make_db(box, 7);
+  const std::string module = testsupport::elf_file(ET_REL);
+  const std::string dir = "/lib/modules/6.12.0-1-amd64/updates/dkms";
+  std::string input;
+  std::vector<std::string> expected;
+  for (const testsupport::ModuleCompression& form : testsupport::kModuleCompressions) {
+    auto bytes = testsupport::compressed(form.tool, module);
+    if (!bytes) GTEST_SKIP() << "needs " << form.tool;
+    std::string path = "/opt" + dir + "/m" + form.suffix;
+    box.write(path, *bytes);
+    input += path + "\n";
+    expected.push_back(path + "|" + digest_of(box, path) + "|kmodule");
+  }
+  box.write("/opt" + dir + "/wrong.ko.zst", *testsupport::compressed("xz", module));
+  box.write("/opt" + dir + "/plain.ko.gz", module);
+  input += "/opt" + dir + "/wrong.ko.zst\n/opt" + dir + "/plain.ko.gz\n";
+  box.write("/etc/halvo/tmp/scan_0001", input);
+  RunResult r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(db_rows(box, "SELECT path, hash, type FROM kmodpro_whlist ORDER BY path"), expected);
+  EXPECT_TRUE(db_rows(box, "SELECT path FROM exectl_whlist").empty());
   EXPECT_THAT(relabel(box), ElementsAre("1"));
 }
 
