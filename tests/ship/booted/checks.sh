@@ -72,6 +72,9 @@ module_rows() {
 dpkg -i /halvo-pkgs/module.deb >module.dpkg 2>&1
 wait_for_service
 module_rows >module.rows-dpkg
+# The kernel hook alone, as for a module that DKMS built after its package was installed, which no
+# package ships: the row the dpkg hook gave is dropped first.
+sqlite3 "$db" "delete from kmodpro_whlist where path like '%/halvo_sample.%'"
 rc=0
 /etc/kernel/postinst.d/zz-halvo-utils "$(cat /halvo-pkgs/module.kernel)" >module.hook 2>&1 || rc=$?
 echo "$rc" >module.hook-status
