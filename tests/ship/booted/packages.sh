@@ -70,7 +70,7 @@ deb=$(ls /var/cache/apt/archives/"${upgraded}_${candidate/:/%3a}"_*.deb)
 tree=/tmp/older
 older=$candidate~older1
 dpkg-deb -R "$deb" "$tree"
-changed=("$(cd "$tree" && find bin usr/bin -name fuser -printf '/%p\n' 2>/dev/null | head -n 1)" /usr/bin/killall)
+changed=("$(cd "$tree" && find . -path ./DEBIAN -prune -o -name fuser -type f -printf '/%P\n')" /usr/bin/killall)
 sed -i "s/^Version: .*/Version: $older/" "$tree/DEBIAN/control"
 for f in "${changed[@]}"; do
   [[ -f $tree$f ]] || { echo "$deb holds no $f" >&2; exit 1; }
