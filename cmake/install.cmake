@@ -30,6 +30,9 @@ install(FILES data/systemd/halvo-wlinit.service data/systemd/halvo-dinit.service
         DESTINATION ${HALVO_SYSTEMD_UNIT_DIR})
 # Run by the kernel package after DKMS's own script (the scripts run in lexical order).
 install(PROGRAMS data/kernel/zz-halvo-utils DESTINATION /etc/kernel/postinst.d)
+# Its counterpart, run by the kernel package once a kernel is removed.
+install(PROGRAMS data/kernel/zz-halvo-utils.postrm DESTINATION /etc/kernel/postrm.d
+        RENAME zz-halvo-utils)
 # The state directories are root's alone; their paths are fixed, whatever the prefix.
 foreach(dir db devctl tmp)
   install(DIRECTORY DESTINATION /etc/halvo/${dir}

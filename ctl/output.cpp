@@ -35,7 +35,7 @@ const char* const kUsage =
     "       halvoctl verify [--root DIR] [--json] [--jobs N] [--prometheus FILE] [PATH...]\n"
     "       halvoctl why PATH [--root DIR] [--json]\n"
     "       halvoctl trust add [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
-    "       halvoctl trust remove [--root DIR] [--dry-run] [--json] PATH...\n"
+    "       halvoctl trust remove [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
     "       halvoctl devices [--json]\n"
     "       halvoctl allow|block|forget DEVICE [--dry-run]\n"
     "       halvoctl wireless list [--json] | block SSID | unblock SSID [--dry-run]\n"

@@ -29,6 +29,7 @@
 #include "label/whitelist_schema.hpp"
 #include "platform/file_utils.h"
 #include "util/dir_walk.hpp"
+#include "util/file_at.hpp"
 #include "util/path_text.hpp"
 #include "util/root_only.hpp"
 
@@ -237,7 +238,7 @@ void Adder::add(const std::string& path, bool recursive) {
   // The row names the file where it really is: every link in its directory part resolved inside
   // the checked system, its last component kept as it is.
   auto resolved = root_.resolve(path, util::LastLink::keep);
-  if (!resolved) return refuse(path, std::strerror(errno));
+  if (!resolved) return refuse(path, util::lookup_error(errno));
   std::string inside = resolved->substr(root_.prefix().size());
   std::string name(util::base_name(inside));
   if (name.empty()) return refuse(inside, "a directory (add it with -r)");
@@ -492,6 +493,8 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
     int64_t rows = 0;
     const char* reason = nullptr;
   };
+  // With -r, the rows of the files below each path go too.
+  label::RowsOf rows_of = opts.recursive ? label::RowsOf::tree : label::RowsOf::path;
   std::vector<Removal> done;
   bool failed = false;
   for (const std::string& path : paths) {
@@ -500,9 +503,14 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
       continue;
     }
     // The row may be under the path as written or, for a path through a link, under the real
-    // directory the file was added from.
+    // directory the file was added from: resolved as add resolves it. A link that another user
+    // can change would let that user choose whose row goes.
     std::vector<std::string> names{path};
     auto resolved = root->resolve(path, util::LastLink::keep);
+    if (!resolved && errno == util::kUnsafeLink) {
+      done.push_back({path, 0, util::lookup_error(errno)});
+      continue;
+    }
     if (resolved) {
       std::string inside = resolved->substr(root->prefix().size());
       if (inside != path) names.push_back(inside);
@@ -510,13 +518,13 @@ int trust_remove(const Options& opts, const std::vector<std::string>& paths) {
     int64_t removed = 0;
     if (opts.dry_run) {
       for (const std::string& name : names) {
-        auto n = label::count_rows(rows.db(), name, label::kWhitelistTables);
+        auto n = label::count_rows(rows.db(), name, label::kWhitelistTables, rows_of);
         failed = failed || !n;
         removed += n.value_or(0);
       }
     } else {
       size_t n = 0;
-      failed = !label::delete_rows(rows.db(), names, n);
+      failed = !label::delete_rows(rows.db(), names, n, label::kWhitelistTables, rows_of);
       removed = static_cast<int64_t>(n);
     }
     if (failed) break;
@@ -571,7 +579,7 @@ int trust(const Options& opts) {
   if (opts.paths.size() < 2) return usage_error();
   std::vector<std::string> paths(opts.paths.begin() + 1, opts.paths.end());
   if (opts.paths[0] == "add") return trust_add(opts, paths);
-  if (opts.paths[0] == "remove" && !opts.recursive) return trust_remove(opts, paths);
+  if (opts.paths[0] == "remove") return trust_remove(opts, paths);
   return usage_error();
 }
 

@@ -246,9 +246,11 @@ std::string metrics_text(const Report* report, bool complete, std::optional<int6
   return out;
 }
 
-// Writes the metrics to `path` as a whole; false after a message when it cannot.
+// Writes the metrics to `path` as a whole; false after a message when it cannot. The file is
+// always the caller's, readable by all: the exporter's directory may hold another user's older
+// one, whose owner the daily check's unit, without CAP_CHOWN, could not give the new file.
 bool write_metrics(const std::string& path, const std::string& text) {
-  if (util::write_file_atomic(path, text)) return true;
+  if (util::write_file_atomic(path, text, 0644)) return true;
   std::fprintf(stderr, "halvoctl: cannot write the metrics file %s: %s\n", printable(path).c_str(),
                std::strerror(errno));
   return false;

@@ -482,9 +482,10 @@ int label_set_role_filepro_path(const std::string& path, const std::string& role
   return file ? set_role_filepro_tree(*file, path, role, filepro, progress) : -1;
 }
 
-int label_as_original(const util::FileAt& file) {
+int label_as_original(const util::FileAt& file, bool* was_unlabelled) {
   char probe[1];
   bool unlabelled = util::get_xattr(file, base::kLabelXattrName, probe, 0) < 0 && errno == ENODATA;
+  if (was_unlabelled) *was_unlabelled = unlabelled;
   if (label_set_exectl(file, "original") != 0) return -1;
   if (!unlabelled) return 0;
   if (label_set_role(file, "none") != 0) return -1;

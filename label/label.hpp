@@ -72,8 +72,9 @@ int label_set_exectl(const util::FileAt& file, const std::string& value);
 
 // Labels `file` as a new original file, as halvo-init --set-xattr does: the exectl field
 // "original", and the role and filepro fields "none" where it had no label yet (a file that kept
-// its inode keeps them). 0, or -1 with errno set.
-int label_as_original(const util::FileAt& file);
+// its inode keeps them). 0, or -1 with errno set. `was_unlabelled`, when given, says whether the
+// file had no label before: then the whole label is this call's.
+int label_as_original(const util::FileAt& file, bool* was_unlabelled = nullptr);
 
 // As the setters above, but a directory has every file of its listing set, each failure
 // reported on standard error; the result is that of the last entry (0 for an empty listing).

@@ -59,14 +59,34 @@ std::optional<int64_t> count_rows(sqlite3* db, const char* table) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
+namespace {
+
+// The condition on `path` of the rows of ?1, and with RowsOf::tree of those below ?2 (?1 with
+// one '/' after it), compared as bytes: no character of a path is a wildcard.
+std::string rows_condition(RowsOf rows_of) {
+  return rows_of == RowsOf::tree ? " where path = ?1 or substr(path, 1, length(?2)) = ?2"
+                                 : " where path = ?1";
+}
+
+void bind_path(sqlite3_stmt* stmt, std::string_view path, RowsOf rows_of, std::string& below) {
+  sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  if (rows_of != RowsOf::tree) return;
+  below.assign(path);
+  if (!below.ends_with('/')) below.push_back('/');
+  sqlite3_bind_text(stmt, 2, below.data(), static_cast<int>(below.size()), SQLITE_STATIC);
+}
+
+}  // namespace
+
 std::optional<int64_t> count_rows(sqlite3* db, std::string_view path,
-                                  std::span<const WhitelistTable> tables) {
+                                  std::span<const WhitelistTable> tables, RowsOf rows_of) {
   int64_t found = 0;
+  std::string below;
   for (const WhitelistTable& table : tables) {
     Stmt stmt = prepare(
-        db, (std::string("select count(*) from ") + table.name + " where path = ?").c_str());
+        db, (std::string("select count(*) from ") + table.name + rows_condition(rows_of)).c_str());
     if (!stmt) return std::nullopt;
-    sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    bind_path(stmt.get(), path, rows_of, below);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
     found += sqlite3_column_int64(stmt.get(), 0);
   }
@@ -74,12 +94,14 @@ std::optional<int64_t> count_rows(sqlite3* db, std::string_view path,
 }
 
 bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed,
-                 std::span<const WhitelistTable> tables) {
+                 std::span<const WhitelistTable> tables, RowsOf rows_of) {
+  std::string below;
   for (const WhitelistTable& table : tables) {
-    Stmt stmt = prepare(db, (std::string("delete from ") + table.name + " where path = ?").c_str());
+    Stmt stmt =
+        prepare(db, (std::string("delete from ") + table.name + rows_condition(rows_of)).c_str());
     if (!stmt) return false;
     for (const std::string& path : paths) {
-      sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      bind_path(stmt.get(), path, rows_of, below);
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) return false;
       removed += static_cast<size_t>(sqlite3_changes(db));
       sqlite3_reset(stmt.get());

@@ -82,14 +82,19 @@ class RowReader {
 // The number of rows of `table`; nullopt when it cannot be counted (a table that is missing).
 std::optional<int64_t> count_rows(sqlite3* db, const char* table);
 
+// Which rows a path names: its own, or (tree) also those of every path below it.
+enum class RowsOf { path, tree };
+
 // The number of rows of `path` in `tables`; nullopt on a database error.
 std::optional<int64_t> count_rows(sqlite3* db, std::string_view path,
-                                  std::span<const WhitelistTable> tables);
+                                  std::span<const WhitelistTable> tables,
+                                  RowsOf rows_of = RowsOf::path);
 
 // Removes the rows of `paths` from `tables`, inside the caller's transaction, and adds how many
 // went to `removed`. False on a database error.
 bool delete_rows(sqlite3* db, const std::vector<std::string>& paths, size_t& removed,
-                 std::span<const WhitelistTable> tables = kWhitelistTables);
+                 std::span<const WhitelistTable> tables = kWhitelistTables,
+                 RowsOf rows_of = RowsOf::path);
 
 // Asks the service to load the scan inputs that wait, unless something else is pending already:
 // the status moves from kRelabelDone to kRelabelLoad only. False on a database error.

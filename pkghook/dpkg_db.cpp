@@ -40,6 +40,29 @@ std::string_view state_of(std::string_view status) {
   return last == std::string_view::npos ? status : status.substr(last + 1);
 }
 
+struct ConffileEntry {
+  std::string_view path, sum;
+};
+
+// The path and MD5 sum of a line " /etc/name SUM", maybe followed by " obsolete" and then by
+// " remove-on-upgrade", of a Conffiles field; nullopt for a line without a sum ("newconffile").
+// Read from the end, as dpkg reads it: the name may hold blanks.
+std::optional<ConffileEntry> conffile_entry(std::string_view line) {
+  std::string_view rest = line.substr(1);
+  auto last_word = [&rest]() -> std::optional<std::string_view> {
+    size_t blank = rest.rfind(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view word = rest.substr(blank + 1);
+    rest = rest.substr(0, blank);
+    return word;
+  };
+  auto sum = last_word();
+  if (sum == "remove-on-upgrade") sum = last_word();
+  if (sum == "obsolete") sum = last_word();
+  if (!sum || !is_md5(*sum) || rest.empty()) return std::nullopt;
+  return ConffileEntry{rest, *sum};
+}
+
 }  // namespace
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -58,9 +81,15 @@ std::optional<std::string> read_whole(const std::string& path) {
 Sums parse_md5sums(std::string_view text) {
   Sums sums;
   each_line(text, [&](std::string_view line) {
-    if (line.size() < kMd5HexSize + 2 || !is_md5(line.substr(0, kMd5HexSize))) return;
-    std::string_view path = line.substr(kMd5HexSize);
-    path.remove_prefix(std::min(path.find_first_not_of(' '), path.size()));
+    // "HEX  path", split where dpkg splits it: the path is all after the two blanks, blanks
+    // (leading ones too) included; leading slashes and "./" go, and one trailing slash.
+    if (line.size() <= kMd5HexSize + 2 || !is_md5(line.substr(0, kMd5HexSize)) ||
+        line.substr(kMd5HexSize, 2) != "  ") {
+      return;
+    }
+    std::string_view path = line.substr(kMd5HexSize + 2);
+    while (path.starts_with('/') || path.starts_with("./")) path.remove_prefix(1);
+    if (path.ends_with('/')) path.remove_suffix(1);
     if (path.empty()) return;
     std::string absolute = "/";
     absolute += path;
@@ -92,12 +121,8 @@ std::map<std::string, PackageStatus, std::less<>> parse_status(std::string_view 
     }
     if (line[0] == ' ' || line[0] == '\t') {
       if (!in_conffiles) return;
-      // " /etc/name SUM", maybe followed by "obsolete" or "remove-on-upgrade".
-      std::string_view entry = trim(line);
-      size_t blank = entry.find(' ');
-      if (blank == std::string_view::npos) return;
-      std::string_view sum = trim(entry.substr(blank + 1)).substr(0, kMd5HexSize);
-      if (is_md5(sum)) current.conffiles[std::string(entry.substr(0, blank))] = sum;
+      if (auto entry = conffile_entry(line))
+        current.conffiles[std::string(entry->path)] = entry->sum;
       return;
     }
     size_t colon = line.find(':');

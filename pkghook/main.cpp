@@ -78,12 +78,16 @@ int main(int argc, char**) {
     util::report(util::Kind::error, "halvo-dpkg-hook: left out, not as dpkg installed them: %s\n",
                  names.c_str());
   }
-  if (!result.changed.empty() || !result.removed.empty()) {
+  if (!result.changed.empty() || !result.removed.empty() || !result.diverted.empty()) {
+    std::string diverted = result.diverted.empty() ? std::string()
+                                                   : ", " + std::to_string(result.diverted.size()) +
+                                                         " whose files a diversion moved";
     util::report(util::Kind::error,
-                 "halvo-dpkg-hook: %zu packages installed or upgraded, %zu removed: %zu files "
+                 "halvo-dpkg-hook: %zu packages installed or upgraded, %zu removed%s: %zu files "
                  "labelled, %zu rows removed%s%s\n",
-                 result.changed.size(), result.removed.size(), result.labelled, result.rows_removed,
-                 result.scan_input.empty() ? "" : ", scan input ", result.scan_input.c_str());
+                 result.changed.size(), result.removed.size(), diverted.c_str(), result.labelled,
+                 result.rows_removed, result.scan_input.empty() ? "" : ", scan input ",
+                 result.scan_input.c_str());
   }
   if (!result.scan_input.empty()) start_service();
   return 0;

@@ -13,6 +13,7 @@
 
 #include "base/paths.hpp"
 #include "label/digest.hpp"
+#include "label/label.hpp"
 #include "pkghook/dpkg_db.hpp"
 #include "util/path_text.hpp"
 
@@ -160,6 +161,28 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
   file->st = opened;
   file->readable = true;
   return Refusal::none;
+}
+
+bool PackageFiles::unchanged(const std::string& path, const util::Vouched& v) {
+  const util::RootOnlyDirs::Dir& d = dirs_.open(util::dir_of(path));
+  struct stat st;
+  return d.fd && d.only_root() &&
+         ::fstatat(d.fd.get(), std::string(util::base_name(path)).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         util::still_vouched(v, st);
+}
+
+bool PackageFiles::take_back_label(const std::string& path, const util::Vouched& v, bool whole) {
+  const util::RootOnlyDirs::Dir& d = dirs_.open(util::dir_of(path));
+  if (!d.fd) return true;
+  // Whoever can change the directory may have put another file there: only the very file
+  // labelled is touched.
+  std::optional<util::FileAt> file = util::open_at(d.fd.get(), util::base_name(path));
+  if (!file || !file->is_regular() || file->st.st_dev != v.dev || file->st.st_ino != v.ino) {
+    return true;
+  }
+  return (whole ? label::label_put_back(*file, std::nullopt)
+                : label::label_set_exectl(*file, "unknown")) == 0;
 }
 
 }  // namespace pkghook

@@ -10,6 +10,7 @@
 #include "label/special_lists.hpp"
 #include "util/file_at.hpp"
 #include "util/root_only.hpp"
+#include "util/vouched.hpp"
 
 namespace pkghook {
 
@@ -58,6 +59,14 @@ class PackageFiles {
   PackageFiles();
 
   Refusal check(const std::string& path, const std::string* sum, std::optional<util::FileAt>& file);
+
+  // The file at the real location `path` is still the one vouched for as `v`, in directories
+  // that only root can change: what the hook checked of it then still holds.
+  bool unchanged(const std::string& path, const util::Vouched& v);
+  // Takes back the label the hook gave the file vouched for as `v` at the real location `path`,
+  // when that file is still there: the whole attribute when `whole` (the file had none before),
+  // else its exectl field. False, with errno set, when the label could not be changed.
+  bool take_back_label(const std::string& path, const util::Vouched& v, bool whole);
 
  private:
   util::RootOnlyDirs dirs_;

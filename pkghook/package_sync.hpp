@@ -25,7 +25,10 @@ struct SyncPaths {
 struct SyncResult {
   std::vector<std::string> changed;  // packages installed or upgraded since the last run
   std::vector<std::string> removed;  // packages removed since the last run
-  size_t labelled = 0;               // files and links labelled
+  // Packages whose lists stayed but whose files a diversion added, removed or changed since the
+  // last run moved: handled again.
+  std::vector<std::string> diverted;
+  size_t labelled = 0;  // files and links labelled
   // Files not labelled nor handed over, each with the reason: not what dpkg installed, or
   // replaceable by another user.
   std::vector<std::string> left_out;
@@ -34,12 +37,15 @@ struct SyncResult {
   bool first_run = false;  // no state yet: only recorded
 };
 
-// Compares dpkg's file lists with the state, acts on the difference (labels, scan input, rows,
-// relabel status) and records the new state. Files are taken where they really are (through
-// diversions and directory links) and only when they are what dpkg installed; a package that is
-// not configured yet (its conffiles not in place) is looked at again by the next run. A failure is
-// reported on standard error and leaves the state of the last run, so that the next run does the
-// work again. False on failure.
+// Compares dpkg's file lists and diversions with the state, acts on the difference (labels, scan
+// input, rows, relabel status) and records the new state. Files are taken where they really are
+// (through diversions and directory links) and only when they are what dpkg installed, each with
+// what the hook vouched for of it; what waits for a file refused since is taken back; a listed
+// path that holds no program any more loses its row of a program. A package that is not
+// configured yet (its conffiles not in place), or one of whose files could not be labelled, is
+// looked at again by the next run, which passes over the files still as they were handed over.
+// A failure is reported on standard error and leaves the state of the last run, so that the next
+// run does the work again. False on failure.
 bool sync_packages(const SyncPaths& paths, SyncResult& result);
 
 }  // namespace pkghook

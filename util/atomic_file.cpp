@@ -198,7 +198,8 @@ bool is_atomic_temporary_name(std::string_view name) {
          name.find_first_not_of("0123456789abcdef", kTmpPrefix.size()) == std::string_view::npos;
 }
 
-AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
+AtomicFile::AtomicFile(std::string target, std::optional<mode_t> own_mode)
+    : target_(std::move(target)), own_mode_(own_mode) {
   dir_.reset(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   name_ = std::string(base_name(target_));
   if (!plain_name(name_)) errno = EISDIR;
@@ -266,6 +267,7 @@ void AtomicFile::discard() {
 // otherwise the owner and mode of a new file. The old file is looked at once, through one
 // descriptor that does not follow a link.
 bool AtomicFile::take_old_file_metadata(int fd) {
+  if (own_mode_) return ::fchmod(fd, *own_mode_) == 0;
   Fd old(::openat(dir_.get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st, dir;
   bool trusted = old && ::fstat(old.get(), &st) == 0 && ::fstat(dir_.get(), &dir) == 0 &&
@@ -310,8 +312,9 @@ bool AtomicFile::commit() {
   return true;
 }
 
-bool write_file_atomic(const std::string& target, std::string_view content) {
-  AtomicFile file(target);
+bool write_file_atomic(const std::string& target, std::string_view content,
+                       std::optional<mode_t> own_mode) {
+  AtomicFile file(target, own_mode);
   if (!file.ok()) return false;
   file.write(content);
   return file.commit();

@@ -3,7 +3,10 @@
 // complete new one, never a part, whatever happens to the writer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +19,9 @@ class AtomicFile {
  public:
   // Opens the target's directory (following a link at the target only when the caller made it
   // in a directory no one else can write), removes temporary files that killed writers left
-  // there, and creates the temporary file. Check ok() before writing.
-  explicit AtomicFile(std::string target);
+  // there, and creates the temporary file. Check ok() before writing. With `own_mode`, the new
+  // file is always the caller's with that mode, whatever the old one was (see commit()).
+  explicit AtomicFile(std::string target, std::optional<mode_t> own_mode = std::nullopt);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   // Removes the temporary file unless commit() succeeded.
@@ -37,7 +41,8 @@ class AtomicFile {
   // the caller can write, is trusted: the new file gets its owner, group, mode and extended
   // attributes (security labels, ACLs, user attributes). Anything else there (a file another
   // user may have planted, a device, a FIFO, a link that is not followed) passes nothing on:
-  // the new file is the caller's, with the mode fopen would give (0666 less the umask).
+  // the new file is the caller's, with the mode fopen would give (0666 less the umask). A file
+  // made with `own_mode` takes nothing from the old one: the caller's, with that mode.
   bool commit();
 
  private:
@@ -51,12 +56,15 @@ class AtomicFile {
   Fd dir_;                // the directory the file is replaced in
   std::string name_;      // the file's name in `dir_`
   std::string tmp_name_;  // the temporary file's name in `dir_`, once it has one
+  std::optional<mode_t> own_mode_;
   FILE* stream_ = nullptr;
   bool write_failed_ = false;
 };
 
-// Replaces `target` with `content` through an AtomicFile. False, with errno set, on failure.
-bool write_file_atomic(const std::string& target, std::string_view content);
+// Replaces `target` with `content` through an AtomicFile (made with `own_mode`). False, with
+// errno set, on failure.
+bool write_file_atomic(const std::string& target, std::string_view content,
+                       std::optional<mode_t> own_mode = std::nullopt);
 
 // A file for a writer's own data while it works, in the directory `dir` (on the file system the
 // writer's result goes to), open for reading and writing: never named, or, where the file system

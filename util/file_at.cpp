@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "util/root_only.hpp"
 
 namespace util {
 namespace {
@@ -168,14 +171,22 @@ Root::Root(std::string prefix)
     : prefix_(std::move(prefix)),
       fd_(::open(prefix_.empty() ? "/" : prefix_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
+const char* lookup_error(int err) {
+  if (err == kUnsafeLink) return "a link on its way can be changed by a user other than root";
+  return std::strerror(err);
+}
+
 std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) const {
   if (!fd_ || path.empty()) {
     errno = fd_ ? ENOENT : EBADF;
     return std::nullopt;
   }
-  // The directories from the root down to where the lookup stands, and their names.
+  // The directories from the root down to where the lookup stands, their names, and whether
+  // only root can change each of them and every one above it (the root itself is the caller's
+  // choice).
   std::vector<Fd> dirs;
   std::vector<std::string> names;
+  std::vector<bool> root_only{true};
   dirs.push_back(dup_fd(fd_.get()));
   if (!dirs.back()) return std::nullopt;
   auto found = [&](std::string name) {
@@ -183,7 +194,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
     for (const std::string& n : names) below.append("/").append(n);
     if (name != ".") below.append("/").append(name);
     if (below.empty()) below.push_back('/');
-    return Found{std::move(dirs.back()), std::move(name), std::move(below)};
+    return Found{std::move(dirs.back()), std::move(name), std::move(below), root_only.back()};
   };
   auto fail = [](int err) -> std::optional<Found> {
     errno = err;
@@ -202,6 +213,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
       if (dirs.size() > 1) {
         dirs.pop_back();
         names.pop_back();
+        root_only.pop_back();
       }
       continue;
     }
@@ -211,6 +223,9 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
     if (is_last && last == LastLink::keep) return found(std::move(name));
     Fd sub(openat(dirs.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub) {
+      struct stat st;
+      if (fstat(sub.get(), &st) != 0) return std::nullopt;
+      root_only.push_back(root_only.back() && only_root(st));
       dirs.push_back(std::move(sub));
       names.push_back(std::move(name));
       continue;
@@ -223,11 +238,21 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
       if (!is_last) return fail(ENOTDIR);
       return found(std::move(name));
     }
+    // A link is followed only where no user but root can change it or swap it for another: its
+    // own owner root, and every directory on its way root's alone (a user's link, or any link in
+    // a user's directory, could send the lookup anywhere, at any moment).
+    struct stat link;
+    if (!root_only.back() ||
+        fstatat(dirs.back().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        link.st_uid != 0) {
+      return fail(kUnsafeLink);
+    }
     if (static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
     if (++links > kMaxLinks) return fail(ELOOP);
     if (n > 0 && target[0] == '/') {
       dirs.resize(1);
       names.clear();
+      root_only.resize(1);
     }
     todo = std::string(target, static_cast<size_t>(n)) + "/" + todo.substr(pos);
     pos = 0;
@@ -235,7 +260,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
 }
 
 std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
-  if (is_system() && last == LastLink::keep) return open_path(path);
+  if (relative_here(path) && last == LastLink::keep) return open_path(path);
   auto where = locate(path, last);
   if (!where) return std::nullopt;
   auto f = open_at(where->dir.get(), where->name);
@@ -243,10 +268,10 @@ std::optional<FileAt> Root::open(std::string_view path, LastLink last) const {
   return f;
 }
 
-Fd Root::open_dir(std::string_view dir) const {
-  if (is_system()) {
-    return Fd(
-        ::open(dir.empty() ? "/" : std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+Fd Root::open_dir(std::string_view dir, bool& keep) const {
+  if (relative_here(dir) && !dir.empty()) {
+    keep = false;
+    return Fd(::open(std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   auto where = locate(std::string(dir) + "/", LastLink::follow);
   if (!where) return Fd();
@@ -256,12 +281,15 @@ Fd Root::open_dir(std::string_view dir) const {
     errno = ENOTDIR;
     return Fd();
   }
+  // A directory that a user other than root can rename away (or one of whose parents can be) may
+  // no longer be at its path by the next lookup: it serves this one only.
+  keep = where->root_only;
   return std::move(where->dir);
 }
 
 bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
-  if (cache.dir && cache.path == dir) return true;
-  cache.dir = open_dir(dir);
+  if (cache.dir && cache.kept && cache.path == dir) return true;
+  cache.dir = open_dir(dir, cache.kept);
   if (!cache.dir) return false;
   cache.path = dir;
   return true;
@@ -313,13 +341,14 @@ std::optional<FileAt> Root::entry(std::string_view path, SharedDirs& dirs, Share
     return open(path, LastLink::keep);
   }
   std::string_view dir = path.substr(0, slash);
-  if (!held.dir || held.path != dir) {
+  if (!held.dir || !held.kept || held.path != dir) {
     held.dir = dirs.find(dir);
+    held.kept = static_cast<bool>(held.dir);
     if (!held.dir) {
-      Fd fd = open_dir(dir);
+      Fd fd = open_dir(dir, held.kept);
       if (!fd) return std::nullopt;
       held.dir = std::make_shared<const Fd>(std::move(fd));
-      dirs.keep(dir, held.dir);
+      if (held.kept) dirs.keep(dir, held.dir);
     }
     held.path = dir;
   }

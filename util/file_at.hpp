@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,12 @@ namespace util {
 
 // Whether the last component of a path is followed when it is a symbolic link.
 enum class LastLink { keep, follow };
+
+// The errno of a lookup through a Root that came to a link it does not follow: a link that a
+// user other than root owns, or that lies in a directory such a user can change, or below one.
+inline constexpr int kUnsafeLink = ENOLINK;
+// What the errno `err` of a lookup means, for messages (strerror, but for kUnsafeLink).
+const char* lookup_error(int err);
 
 // One file, open. `fd` is open for reading when the file is a regular file or a directory (and
 // the open did not fail), else an O_PATH handle of the entry itself (a link stays a link). Only
@@ -72,6 +79,7 @@ std::optional<FileAt> open_path(std::string_view path);
 struct DirCache {
   std::string path;
   Fd dir;
+  bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
 };
 
 // DirCaches for work spread over threads: a job takes one and gives it back, so consecutive
@@ -99,6 +107,7 @@ class DirCaches {
 struct SharedDir {
   std::string path;
   std::shared_ptr<const Fd> dir;
+  bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
 };
 
 // Directories of one Root looked up for work spread over threads, kept open for the next lookups
@@ -124,7 +133,14 @@ class SharedDirs {
 std::optional<std::string> read_all(const FileAt& file, size_t max);
 
 // A root under which absolute paths are looked up: the running system's "/", or a directory
-// standing for a target system's root.
+// standing for a target system's root. Every lookup goes component by component from the root
+// and follows a link only where no user but root can change it, as systemd's CHASE_SAFE does:
+// the link is root's, and root alone can change the directory it lies in and every directory
+// above that on the way (so /bin/ls reaches /usr/bin/ls on a merged-/usr system); any other link
+// ends the lookup with kUnsafeLink. A directory is kept for later lookups (DirCache, SharedDirs)
+// only when root alone can change it and every directory above it: no other user can rename it
+// away from its path meanwhile. (A relative path of the running system is the kernel's to look
+// up from the working directory.)
 class Root {
  public:
   // The running system.
@@ -139,9 +155,9 @@ class Root {
   // The root directory, open as an O_PATH handle, for walks that check each directory on the way.
   int fd() const { return fd_.get(); }
 
-  // Opens `path` of this system. Under a prefix every component, absolute link targets and ".."
-  // stay inside the root, at most 40 links are followed, and the result's directory is the one
-  // the lookup ended in. On the running system the kernel looks the path up as any program would.
+  // Opens `path` of this system. Every component, absolute link targets and ".." stay inside the
+  // root, at most 40 links are followed, and the result's directory is the one the lookup ended
+  // in.
   std::optional<FileAt> open(std::string_view path, LastLink last) const;
   // The same with LastLink::keep, looking the directory up again only when it is not the one of
   // the last lookup through `cache`.
@@ -159,7 +175,7 @@ class Root {
   // The path of this system that `path` names, as a path of the running system (the prefix
   // followed by the path with every link resolved inside the root); the last component need not
   // exist when `last` keeps it. nullopt with errno set when a component is missing, a
-  // non-directory is passed through, or links loop.
+  // non-directory is passed through, links loop, or a link is not followed (kUnsafeLink).
   std::optional<std::string> resolve(std::string_view path, LastLink last) const;
 
  private:
@@ -167,12 +183,16 @@ class Root {
     Fd dir;
     std::string name;
     std::string path;  // below the root, beginning with '/'
+    bool root_only;    // root alone can change `dir` and every directory above it
   };
   std::optional<Found> locate(std::string_view path, LastLink last) const;
+  // A relative path of the running system: the kernel looks it up from the working directory.
+  bool relative_here(std::string_view path) const { return is_system() && !path.starts_with('/'); }
   // Makes `cache` hold the directory `dir` of this system; false when it cannot be looked up.
   bool cached_dir(std::string_view dir, DirCache& cache) const;
   // The directory `dir` of this system, looked up; closed with errno set when it cannot be.
-  Fd open_dir(std::string_view dir) const;
+  // `keep` tells whether it may serve later lookups in `dir`.
+  Fd open_dir(std::string_view dir, bool& keep) const;
 
   std::string prefix_;
   Fd fd_;

@@ -17,6 +17,9 @@ class LineReader {
   // The next line, without one trailing newline and cut at a NUL byte (the lines are paths);
   // valid until the next call. False at the end of the file or on a read error.
   bool next(std::string_view& line);
+  // The same, with what followed the NUL byte in `rest` (empty when the line had none): a
+  // record that a line carries after its path (util/vouched.hpp).
+  bool next(std::string_view& line, std::string_view& rest);
 
  private:
   FILE* stream_;

@@ -114,8 +114,14 @@ void load_special_file(label::WhitelistWriter& writer, const util::Root& root,
     return;
   }
   if (type == HALVO_FT_LINK) {
-    // A link's row carries the digest of the file it names, found inside the same system.
+    // A link's row carries the digest of the file it names, found inside the same system; a link
+    // that a user other than root can change names nothing that a row may vouch for.
     auto target = root.open(lookup, util::LastLink::follow);
+    if (!target && errno == util::kUnsafeLink) {
+      util::report(util::Kind::error, "[%s] %s: not loaded: %s\n", "halvo_whlist_init_special_list",
+                   path.c_str(), util::lookup_error(errno));
+      return;
+    }
     digest = target ? label::file_digest(*target, path, {}, logical)
                     : label::file_digest(file, path, {}, logical);
   }
@@ -229,7 +235,7 @@ void insert_batch(label::WhitelistWriter& writer, const std::vector<ListRow>& ba
     } else {
       // A row without its label would say nothing true of the file: it is left out, and said so.
       util::report(util::Kind::error, "[%s] %s%s: cannot read its label: %s\n", name,
-                   prefix.c_str(), row.row_path.c_str(), std::strerror(row.label_error));
+                   prefix.c_str(), row.row_path.c_str(), util::lookup_error(row.label_error));
     }
   }
 }
@@ -293,7 +299,13 @@ int halvo_whlist_init_special_list(const LoadOptions& options, const std::string
     // Under a prefix the line is looked up inside the target system.
     std::string_view lookup = prefixed ? line : std::string_view(full);
     auto file = label::open_tree(root, lookup);
-    if (!file) continue;
+    if (!file) {
+      if (errno == util::kUnsafeLink) {
+        util::report(util::Kind::error, "[%s] %s: not loaded: %s\n", kName, full.c_str(),
+                     util::lookup_error(errno));
+      }
+      continue;
+    }
     if (!file->is_dir()) {
       // A file of the target system is digested and recorded under its own path there.
       std::string logical = prefixed ? std::string(line) : full;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/ordered_work.hpp"
+#include "util/vouched.hpp"
 
 namespace whitelist {
 
@@ -15,6 +16,10 @@ struct ScanJob {
   std::string line;
   int type = -1;
   std::optional<std::string> digest;
+  // What the line's writer vouched for (util/vouched.hpp), when it did; a file that is no longer
+  // that one is `refused`, and gives no line.
+  std::optional<util::Vouched> vouched;
+  bool refused = false;
 };
 
 using OrderedScan = util::OrderedWork<ScanJob>;

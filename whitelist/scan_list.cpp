@@ -1,5 +1,7 @@
 #include "whitelist/scan_list.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
 #include "util/report.hpp"
+#include "util/root_only.hpp"
 #include "whitelist/ordered_scan.hpp"
 
 namespace whitelist {
@@ -131,8 +134,25 @@ class ReversedLines {
   int failed_ = 0;
 };
 
+// Whether `file`, open at `path` of `root`, is still what its line's writer vouched for as `v`:
+// the same regular file, unchanged, that only root can change, in a directory that only root can
+// change, nor any above it. The directories are opened again from the root without following a
+// link, and the one reached must be the one the file was opened in.
+bool still_vouched(const util::Root& root, std::string_view path, const util::FileAt& file,
+                   const util::Vouched& v) {
+  if (!util::still_vouched(v, file.st)) return false;
+  util::RootOnlyDirs dirs(util::Fd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0)));
+  const util::RootOnlyDirs::Dir& d = dirs.open(util::dir_of(path));
+  struct stat walked, held;
+  return d.fd && d.only_root() && ::fstat(d.fd.get(), &walked) == 0 &&
+         ::fstat(file.dir, &held) == 0 && walked.st_dev == held.st_dev &&
+         walked.st_ino == held.st_ino;
+}
+
 // Types and digests the file that `job`'s line names, as a scan list takes it: under the prefix
-// of `root` (when it has one) only lines below it, each looked up inside `root`.
+// of `root` (when it has one) only lines below it, each looked up inside `root`. A line that
+// carries a record is taken only while its file is the one vouched for, before and after it is
+// digested: the bytes digested are then the ones that only root could write.
 void type_and_digest(const util::Root& root, util::DirCache& dirs, ScanJob& job) {
   std::string_view prefix = root.prefix();
   const std::string& path = job.line;
@@ -143,13 +163,27 @@ void type_and_digest(const util::Root& root, util::DirCache& dirs, ScanJob& job)
                           (prefix.back() != '/' && !below.starts_with('/')))) {
     return;
   }
-  auto file = root.open(prefix.empty() ? std::string_view(path) : below, dirs);
+  std::string_view own = prefix.empty() ? std::string_view(path) : below;
+  auto file = root.open(own, dirs);
+  // A file that is gone is passed over, whoever named it.
+  if (!file) return;
+  if (job.vouched &&
+      (!file->is_regular() || !file->readable || !still_vouched(root, own, *file, *job.vouched))) {
+    job.refused = true;
+    return;
+  }
   // A link is never listed, whatever it points to.
-  if (!file || file->is_link()) return;
+  if (file->is_link()) return;
   std::optional<std::string> digest;
   // Digested under the path the file has on the target system.
   int type = label::type_and_digest(*file, path, HALVO_FT_KMODULE,
                                     prefix.empty() ? std::nullopt : std::optional(below), digest);
+  struct stat after;
+  if (job.vouched &&
+      (::fstat(file->fd.get(), &after) != 0 || !util::still_vouched(*job.vouched, after))) {
+    job.refused = true;
+    return;
+  }
   if (static_cast<unsigned>(type) > HALVO_FT_KMODULE) return;
   job.type = type;
   job.digest = std::move(digest);
@@ -175,6 +209,11 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
   ReversedLines lines(util::dir_of(output));
   auto take = [&lines, progress](ScanJob& job) {
     if (progress) progress->add();
+    if (job.refused) {
+      util::report(util::Kind::error, "left out %s: not the file the dpkg hook vouched for\n",
+                   job.line.c_str());
+      return;
+    }
     if (!job.digest || job.digest->size() != 64) return;
     std::string_view path(job.line);
     lines.add(*job.digest, util::bounded(path, base::kPathBufferLimit),
@@ -183,9 +222,11 @@ void halvo_whlist_printf(const LoadOptions& options, const std::string& input,
   {
     OrderedScan scan(threads, work, take);
     util::LineReader reader(in.get());
-    std::string_view line;
-    while (reader.next(line)) {
-      if (!line.empty()) scan.push(ScanJob{std::string(line), -1, std::nullopt});
+    std::string_view line, rest;
+    while (reader.next(line, rest)) {
+      if (!line.empty()) {
+        scan.push(ScanJob{std::string(line), -1, std::nullopt, util::line_record(rest)});
+      }
     }
     scan.finish();
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -44,6 +45,23 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Calls `remove` for each file that the clean-up of a run removes below `dir`: the regular files
+// and the links to them (a link itself, never its target), in subdirectories first; hidden names,
+// special files and other links stay. Through descriptors, so that nothing below the directory is
+// looked up from the top again.
+void for_each_removable(util::Fd dir, const std::function<void(const util::DirEntry&)>& remove) {
+  util::walk_dir(std::move(dir), [&remove](const util::DirEntry& e) {
+    if (e.name[0] == '.') return util::Visit::skip;
+    if (e.type == DT_DIR) return util::Visit::descend;
+    struct stat st;
+    if (e.type == DT_REG ||
+        (e.type == DT_LNK && fstatat(e.dir_fd, e.name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
+      remove(e);
+    }
+    return util::Visit::skip;
+  });
+}
+
 }  // namespace
 
 HalvoWhlistInitProc::HalvoWhlistInitProc()
@@ -53,6 +71,7 @@ HalvoWhlistInitProc::~HalvoWhlistInitProc() = default;
 
 int HalvoWhlistInitProc::run_halvoWhlistInit() {
   int status = get_relabelStatus();
+  if (status == label::kRelabelDone) status = finish_stoppedRun();
   if (status == label::kRelabelDone) return 0;
   if (status < 0) {
     util::report(util::Kind::error, {"run_halvoWhlistInit", kStatusLogLine},
@@ -126,6 +145,28 @@ HalvoWhlistInitProc::PassEnd HalvoWhlistInitProc::end_pass() {
   return PassEnd::late_inputs;
 }
 
+int HalvoWhlistInitProc::finish_stoppedRun() {
+  // Writers add a scan input and move the status together under this lock, and a run sets the
+  // status before it cleans up: under it, status 1 with files of a run left means a run was
+  // stopped between the two, and nothing else will ever remove them.
+  util::Fd tmp = util::lock_dir(base::kTmpDir);
+  if (!tmp && errno != ENOENT) return label::kRelabelDone;
+  int status = get_relabelStatus();
+  if (status != label::kRelabelDone) return status;
+  struct stat st;
+  bool left = ::lstat(base::kExectlMarker, &st) == 0;
+  if (tmp) {
+    for_each_removable(util::Fd(::openat(tmp.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                       [&left](const util::DirEntry&) { left = true; });
+  }
+  if (left) {
+    util::report(util::Kind::diagnostic, {"run_halvoWhlistInit", __LINE__},
+                 "relabel_status is 1 but the files of a run are left: finishing its clean-up");
+    clean_tmpFiles();
+  }
+  return label::kRelabelDone;
+}
+
 int HalvoWhlistInitProc::get_relabelStatus() {
   Connection db;
   if (!db) return -1;
@@ -193,20 +234,10 @@ int HalvoWhlistInitProc::clean_tmpFiles() {
 
 bool HalvoWhlistInitProc::remove_dirFiles(const QString& dir) {
   bool all = true;
-  // Through descriptors, so that nothing below the directory is looked up from the top again:
-  // the regular files and the links to them go (a link itself, never its target); hidden
-  // names, special files and other links stay.
-  util::walk_dir(
+  for_each_removable(
       util::Fd(::open(dir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       [&all](const util::DirEntry& e) {
-        if (e.name[0] == '.') return util::Visit::skip;
-        if (e.type == DT_DIR) return util::Visit::descend;
-        struct stat st;
-        bool file =
-            e.type == DT_REG ||
-            (e.type == DT_LNK && fstatat(e.dir_fd, e.name, &st, 0) == 0 && S_ISREG(st.st_mode));
-        if (file && unlinkat(e.dir_fd, e.name, 0) != 0) all = false;
-        return util::Visit::skip;
+        if (unlinkat(e.dir_fd, e.name, 0) != 0) all = false;
       });
   return all;
 }

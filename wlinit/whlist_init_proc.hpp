@@ -60,12 +60,17 @@ class HalvoWhlistInitProc {
 
   // --- Run sequence and database steps (whlist_init_proc.cpp).
 
-  // The whole run. 0 when it ran or had nothing to do (status 1); -1 when the relabel status
+  // The whole run. 0 when it ran or had nothing to do (status 1, once a stopped run's clean-up
+  // is finished: finish_stoppedRun); -1 when the relabel status
   // could not be read. Failed steps do not change the course, except that the temp directory
   // and /.exectl stay when the status could not be set, so that the next start repeats the run.
   // While a pass ends with scan inputs that came in after it collected its own, another pass
   // (status 7) loads them, up to base::kServicePasses in all.
   int run_halvoWhlistInit();
+  // Called when a start finds status 1: with the temp directory locked, finishes the clean-up of
+  // a run that was stopped after it set the status (its scan inputs, scan lists or /.exectl are
+  // still there). The status read under the lock: another start's work may have come in.
+  int finish_stoppedRun();
   // The relabel status (0 or more), or -1 when it cannot be read.
   int get_relabelStatus();
   // Empties objects_list (`mode` 0) or exectl_whlist (`mode` 2). 0, or -1.

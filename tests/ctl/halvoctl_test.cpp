@@ -116,6 +116,41 @@ TEST(Status, AFilledSystem) {
   }
 }
 
+// Each relabel status is told by what the service does with it at its next start, in the text
+// and in JSON; every status but 1 is pending.
+TEST(Status, EachRelabelStatusIsToldByItsOwnMeaning) {
+  REQUIRE_PYTHON();
+  struct Case {
+    int relabel;
+    const char* meaning;
+    const char* pending;
+  };
+  const Case cases[] = {
+      {0, "pending: rebuild after emptying objects_list, with the readonly list", "true"},
+      {1, "nothing pending", "false"},
+      {2, "pending: rebuild after emptying exectl_whlist, without the readonly list", "true"},
+      {7, "pending: load the scan lists and the readonly list", "true"},
+  };
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relabel);
+    sys.query("update relabel_status set relabel=" + std::to_string(c.relabel));
+    RunResult text = ctl(sys, {"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::string number = std::to_string(c.relabel);
+    std::string line = "relabel:         " + number + " (" + c.meaning + ")\n";
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "in:\n" << text.out;
+    RunResult json = ctl(sys, {"status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    std::string want = std::string("[").append(number).append(", ").append(c.pending);
+    want.append(", \"").append(c.meaning).append("\"]");
+    EXPECT_EQ(
+        json_eval(json.out, "[d['database'][k] for k in ('relabel','pending','relabel_meaning')]"),
+        want);
+  }
+}
+
 // --- verify --------------------------------------------------------------------------------
 
 TEST(Verify, AnUntouchedSystemMatches) {
@@ -366,6 +401,53 @@ TEST(Verify, MetricsForTheNodeExporter) {
       << r.err;
 }
 
+// The metrics show work pending for every status but 1, the rebuild (0) included.
+TEST(Verify, MetricsShowWorkPendingForEveryPendingStatus) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  whitelist(sys);
+  const std::string metrics = "/var/lib/prometheus/node-exporter/halvo.prom";
+  sys.mkdir("/var/lib/prometheus/node-exporter");
+  for (auto [relabel, pending] : {std::pair{0, 1}, {1, 0}, {2, 1}, {3, 1}, {7, 1}}) {
+    SCOPED_TRACE(relabel);
+    sys.query("update relabel_status set relabel=" + std::to_string(relabel));
+    RunResult r = ctl(sys, {"verify", "--prometheus", metrics});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string text = sys.read(metrics).value_or("");
+    EXPECT_NE(text.find("\nhalvo_work_pending " + std::to_string(pending) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// The daily check's unit has no CAP_CHOWN; an older metrics file of another user in the
+// exporter's directory (a user's own, whose directory it is) neither fails the run nor passes its
+// owner, mode or attributes on: the new file is root's, mode 0644.
+TEST(Verify, MetricsFileIsAlwaysRootsOwn) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  whitelist(sys);
+  sys.write("/sys/kernel/security/halvo/status", "1\n");
+  sys.query("update relabel_status set relabel=1");
+  const std::string dir = "/var/lib/prometheus/node-exporter";
+  const std::string metrics = dir + "/halvo.prom";
+  sys.mkdir(dir);
+  sys.write(metrics, "planted 1\n", 0600);
+  ASSERT_EQ(::chown(sys.host(dir).c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(sys.host(metrics).c_str(), kNobody, kNobody), 0);
+  set_xattr_label(sys.host(metrics), "none:none:original");
+  RunResult r = sys.run({"/usr/bin/setpriv", "--bounding-set=-chown", program("halvoctl"), "verify",
+                         "--prometheus", metrics});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto meta = file_meta(sys.host(metrics));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->uid, 0u);
+  EXPECT_EQ(meta->gid, 0u);
+  EXPECT_EQ(meta->mode, S_IFREG | 0644u);
+  EXPECT_EQ(meta->xattrs.count("security.halvo"), 0u);
+  EXPECT_NE(sys.read(metrics).value_or("").find("halvo_verify_success 1"), std::string::npos);
+}
+
 // --- why -----------------------------------------------------------------------------------
 
 TEST(Why, WhitelistedChangedAndUnknownFiles) {
@@ -505,7 +587,6 @@ TEST(CommandLine, BadInputGivesUsageAndStatusTwo) {
       {"trust"},
       {"trust", "add"},
       {"trust", "frob", "/opt"},
-      {"trust", "remove", "-r", "/opt"},
       {"trust", "add", "--jobs", "2", "/opt"},
   };
   for (const auto& args : usage_cases) {
@@ -660,8 +741,8 @@ TEST(Verify, APathThroughAFileNamesNothingUnderARoot) {
 
 // Past the first window of jobs, each row is read into the job of a row already reported: every
 // row is still checked on its own, whatever the row before it held and found. A file that is
-// gone, a file without a label and a row without a value, each after rows of found, labelled
-// files with values.
+// gone, a file without a label, a row without a value and a link that now leads to a directory,
+// each after rows of found, labelled files with values and digests.
 TEST(Verify, RowsPastTheWindowAreEachCheckedOnTheirOwn) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -681,6 +762,10 @@ TEST(Verify, RowsPastTheWindowAreEachCheckedOnTheirOwn) {
   row("/opt/b/unlabelled", sm3_hex(*sys.read("/opt/b/unlabelled"), "/opt/b/unlabelled"),
       "'original'");
   row("/opt/b/prog", sm3_hex(*sys.read("/opt/b/prog"), "/opt/b/prog"), "NULL");
+  // A link that now leads to a directory: no digest of its own, whatever the rows before had.
+  sys.symlink("/opt/b", "/opt/b/dirlink");
+  const std::string dirlink_hash = sm3_hex(linked, "/opt/b/dirlink");
+  sql += ",('/opt/b/dirlink','" + dirlink_hash + "','link','unknown')";
   auto inserted = sys.query(sql);
   ASSERT_TRUE(inserted.empty()) << inserted[0];
   for (const char* jobs : {"1", "2"}) {
@@ -691,7 +776,10 @@ TEST(Verify, RowsPastTheWindowAreEachCheckedOnTheirOwn) {
               "missing  exectl_whlist   /opt/b/gone  (expected program, found nothing)\n"
               "label    exectl_whlist   /opt/b/unlabelled  (expected original, found unknown)\n"
               "label    exectl_whlist   /opt/b/prog  (expected , found original)\n"
-              "2103 rows checked, 3 differ: 1 missing, 2 label\n");
+              "digest   exectl_whlist   /opt/b/dirlink  (expected " +
+                  dirlink_hash +
+                  ", found unreadable)\n"
+                  "2104 rows checked, 4 differ: 1 missing, 1 digest, 2 label\n");
   }
 }
 

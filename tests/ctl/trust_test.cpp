@@ -157,6 +157,24 @@ TEST(TrustAdd, RefusalsSayWhyAndChangeNothing) {
          sh("chmod 0777 " + s.host("/opt/app"));
        },
        "/opt/app/prog", "below a directory that a user other than root can write (/opt/app)"},
+      {"in a directory only others can write",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog");
+         sh("chmod 0757 " + s.host("/opt/app"));
+       },
+       "/opt/app/prog", "below a directory that a user other than root can write (/opt/app)"},
+      {"below a directory others can write but not read",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/bin/prog");
+         sh("chmod 0703 " + s.host("/opt"));
+       },
+       "/opt/app/bin/prog", "below a directory that a user other than root can write (/opt)"},
+      {"writable by others alone",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog");
+         sh("chmod 0757 " + s.host("/opt/app/prog"));
+       },
+       "/opt/app/prog", "writable by its group or by others"},
       {"below a group-writable directory",
        [](const InitSystem& s) {
          s.put_program("/opt/app/bin/prog");
@@ -170,6 +188,14 @@ TEST(TrustAdd, RefusalsSayWhyAndChangeNothing) {
          s.symlink("/home/user", "/opt/user");
        },
        "/opt/user/prog", "below a directory that a user other than root can write (/home/user)"},
+      {"through a link in a user's directory",
+       [](const InitSystem& s) {
+         s.put_program("/opt/app/prog");
+         s.mkdir("/home/user");
+         sh("chown 65534 " + s.host("/home/user"));
+         s.symlink("/opt/app", "/home/user/app");
+       },
+       "/home/user/app/prog", "a link on its way can be changed by a user other than root"},
       {"relative", [](const InitSystem& s) { s.put_program("/opt/app/prog"); }, "opt/app/prog",
        "not an absolute path"},
       {"parent directory", [](const InitSystem& s) { s.put_program("/opt/app/prog"); },
@@ -193,6 +219,53 @@ TEST(TrustAdd, RefusalsSayWhyAndChangeNothing) {
     EXPECT_TRUE(snapshot(sys, files) == before) << "something changed";
     EXPECT_EQ(all_rows(sys), std::vector<std::string>{});
   }
+}
+
+// A file added again has its rows in the tables of what runs replaced; the row of the readonly
+// table that its path has (the filepro field, which trust does not set) stays as it was.
+TEST(TrustAdd, ReplacesOnlyTheExecutableRowsAndKeepsTheFileproRow) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/opt/app/prog");
+  sys.set_label("/opt/app/prog", "none:readonly:original");
+  const std::string old(64, 'a');
+  insert_row(sys, "exectl_whlist", "/opt/app/prog", old, "program", "original");
+  insert_row(sys, "kmodpro_whlist", "/opt/app/prog", old, "kmodule", "original");
+  insert_row(sys, "filepro_whlist", "/opt/app/prog", old, "program", "readonly");
+  RunResult r = ctl(sys, {"trust", "add", "/opt/app/prog"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "updated  /opt/app/prog  (program, exectl_whlist, original)\n"
+            "0 added, 1 updated, 0 refused\n");
+  EXPECT_EQ(all_rows(sys), (std::vector<std::string>{
+                               row_of(sys, 'e', "/opt/app/prog", "program", "original"),
+                               row('p', "/opt/app/prog", old, "program", "readonly"),
+                           }));
+  EXPECT_EQ(label_of(sys, "/opt/app/prog"), "none:readonly:original");
+}
+
+// A file directly in the root directory is recorded as "/name", on the running system as under
+// a root.
+TEST(TrustAdd, AFileInTheRootDirectoryIsRecordedAsSlashName) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/prog");
+  RunResult r = ctl(sys, {"trust", "add", "/prog"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "added    /prog  (program, exectl_whlist, original)\n1 added, 0 updated, 0 refused\n");
+  EXPECT_EQ(all_rows(sys),
+            std::vector<std::string>{row_of(sys, 'e', "/prog", "program", "original")});
+
+  const std::string t = "/mnt/t";
+  sys.make_db(t + kDbPath);
+  sys.put_script(t + "/run.sh");
+  r = ctl(sys, {"trust", "add", "--root", t, "/run.sh"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(
+      all_rows(sys, t + kDbPath),
+      std::vector<std::string>{
+          row('e', "/run.sh", sm3_hex(*sys.read(t + "/run.sh"), "/run.sh"), "script", "original")});
 }
 
 TEST(TrustAdd, ATreeWalkedThroughDescriptors) {
@@ -411,6 +484,55 @@ TEST(TrustRemove, RowsGoFromEveryTableAndFilesStay) {
   EXPECT_EQ(all_rows(sys), std::vector<std::string>{});
 }
 
+// A path is resolved as trust add resolves it: a link that a user other than root owns, or that
+// lies in a directory such a user can change, is not followed, and the path is refused (that
+// user could otherwise choose whose row goes). A row under a user's directory that holds no such
+// link is removed by its path.
+TEST(TrustRemove, PathsThroughLinksAUserCanChangeAreRefused) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/srv/local/bin/tool");
+  sys.mkdir("/home/user/bin");
+  sh("chown -R 65534 " + sys.host("/home/user"));
+  sys.symlink("/srv/local/bin", "/home/user/root-link");
+  sys.symlink("/srv/local/bin", "/opt/users-link");
+  ASSERT_EQ(::lchown(sys.host("/opt/users-link").c_str(), kNobody, kNobody), 0);
+  const std::string h(64, 'c');
+  insert_row(sys, "exectl_whlist", "/srv/local/bin/tool", h, "program", "original");
+  insert_row(sys, "exectl_whlist", "/home/user/bin/prog", h, "program", "original");
+  RunResult r = ctl(sys, {"trust", "remove", "/home/user/root-link/tool", "/opt/users-link/tool",
+                          "/home/user/bin/prog"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "refused  /home/user/root-link/tool: a link on its way can be changed by a user "
+            "other than root\n"
+            "refused  /opt/users-link/tool: a link on its way can be changed by a user other "
+            "than root\n"
+            "removed  /home/user/bin/prog  (1 rows)\n"
+            "1 rows removed\n");
+  EXPECT_EQ(all_rows(sys),
+            std::vector<std::string>{row('e', "/srv/local/bin/tool", h, "program", "original")});
+}
+
+// With -r the rows of every path below go too, and no row of a path that only begins alike.
+TEST(TrustRemove, RecursiveTakesTheRowsBelowAPath) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string h(64, 'd');
+  for (const char* path : {"/srv/m", "/srv/m/a.ko", "/srv/m/sub/b.ko", "/srv/mx/c.ko", "/srv/n"}) {
+    insert_row(sys, "kmodpro_whlist", path, h, "kmodule", "original");
+  }
+  insert_row(sys, "filepro_whlist", "/srv/m/sub/r", h, "other", "readonly");
+  sys.mkdir("/srv/m");
+  RunResult dry = ctl(sys, {"trust", "remove", "-r", "--dry-run", "/srv/m"});
+  EXPECT_EQ(dry.out, "removed  /srv/m  (4 rows)\n4 rows removed; dry run, nothing was changed\n");
+  RunResult r = ctl(sys, {"trust", "remove", "-r", "/srv/m/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(all_rows(sys),
+            (std::vector<std::string>{row('k', "/srv/mx/c.ko", h, "kmodule", "original"),
+                                      row('k', "/srv/n", h, "kmodule", "original")}));
+}
+
 // A database another program holds: locked past the busy timeout before anything was written,
 // or kept from committing by a reader; either way no label and no row is left behind.
 TEST(TrustAdd, ADatabaseThatStaysLockedLeavesEverythingAsItWas) {
@@ -520,6 +642,46 @@ TEST(KernelHook, TrustsTheModulesDkmsInstalledForTheNewKernel) {
   // A kernel without DKMS modules, and a call without a version: nothing to do.
   for (const std::string& version : {std::string("6.1.0-10-amd64"), std::string()}) {
     RunResult none = hook(version);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out + none.err, "");
+  }
+}
+
+// The kernel package's hook after a kernel's removal: the rows of its modules go, those of other
+// kernels stay; a kernel without rows, and a call without a version, do nothing and say nothing.
+TEST(KernelHook, RemovalTakesTheRowsOfTheKernelsModules) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  ASSERT_EQ(sh("rm " + sys.host("/lib") + " && mkdir " + sys.host("/lib") + " && ln -s " +
+               "/usr/lib/x86_64-linux-gnu " + sys.host("/lib/x86_64-linux-gnu")),
+            0);
+  auto hook = [&](const std::string& file, const std::string& version) {
+    return sys.run({"/usr/bin/env", "PATH=" + util::dir_of(program("halvoctl")) + ":/usr/bin:/bin",
+                    "/bin/sh", source_dir() + "/data/kernel/" + file, version,
+                    "/boot/vmlinuz-" + version});
+  };
+  for (const char* version : {"6.1.0-9-amd64", "6.1.0-10-amd64"}) {
+    sys.put_kmodule(std::string("/lib/modules/") + version + "/updates/dkms/wifi.ko");
+    ASSERT_EQ(hook("zz-halvo-utils", version).status, 0);
+  }
+  const std::string h(64, 'e');
+  insert_row(sys, "kmodpro_whlist", "/lib/modules/6.1.0-9-amd64/kernel/net/shipped.ko", h,
+             "kmodule", "original");
+  insert_row(sys, "kmodpro_whlist", "/lib/modules/6.1.0-9-amd64x/extra.ko", h, "kmodule",
+             "original");
+  // The kernel package has removed the kernel's files by then.
+  ASSERT_EQ(sh("rm -r " + sys.host("/lib/modules/6.1.0-9-amd64")), 0);
+  RunResult r = hook("zz-halvo-utils.postrm", "6.1.0-9-amd64");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "removed  /lib/modules/6.1.0-9-amd64  (2 rows)\n2 rows removed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(all_rows(sys),
+            (std::vector<std::string>{
+                row_of(sys, 'k', "/lib/modules/6.1.0-10-amd64/updates/dkms/wifi.ko", "kmodule",
+                       "original"),
+                row('k', "/lib/modules/6.1.0-9-amd64x/extra.ko", h, "kmodule", "original")}));
+  for (const std::string& version : {std::string("6.1.0-9-amd64"), std::string()}) {
+    RunResult none = hook("zz-halvo-utils.postrm", version);
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out + none.err, "");
   }

@@ -663,6 +663,31 @@ TEST(InitWhlist, UnderPrefixAListJumpingBetweenDirectoriesLoadsRowByRow) {
             want);
 }
 
+// Rows whose path ends in ".." name directories of the target: "/.." and "/opt/../.." are its
+// root, whose label the row gets, never the label of the directory that holds the target, though
+// the load keeps the directories of its rows open for the next rows.
+TEST(InitWhlist, UnderPrefixAPathEndingInDotDotStaysInsideTheTarget) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::string t = "/mnt/t";
+  sys.make_db(t + kDbPath);
+  sys.put_program(t + "/opt/x/prog");
+  sys.set_label("/mnt", "none:none:trusted");
+  sys.set_label(t, "none:none:original");
+  sys.set_label(t + "/opt", "none:none:parent");
+  sys.set_label(t + "/opt/x/prog", "none:none:script");
+  sys.write("/tmp/list",
+            "h1 /mnt/t/.. program\n"
+            "h2 /mnt/t/opt/x/prog program\n"
+            "h3 /mnt/t/opt/../.. program\n"
+            "h4 /mnt/t/opt/x/.. program\n");
+  RunResult r = sys.init({"--rootmnt", t, "--init-whlist", "/tmp/list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.query("select path,hash,exectl from exectl_whlist order by path", t + kDbPath),
+            (Rows{"/..|h1|original", "/opt/../..|h3|original", "/opt/x/..|h4|parent",
+                  "/opt/x/prog|h2|script"}));
+}
+
 // A directory of the target that another process keeps exchanging with a link out of the
 // target while the rows are loaded: a row is read from the directory or not at all, never from
 // the running system's file the link names.

@@ -3,11 +3,15 @@
 // service after it. The rows must hold exactly the installed version's files and digests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <map>
 #include <string>
@@ -18,6 +22,7 @@
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/wlinit/wlinit_fixture.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -31,6 +36,19 @@ std::string program_bytes(const std::string& tag) {
   return testsupport::read_file("/usr/bin/true").value_or("") + tag;
 }
 
+// The MD5 sum of `bytes` as md5sum writes it.
+std::string md5_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  unsigned size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), &size, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[sum[i] >> 4];
+    hex += "0123456789abcdef"[sum[i] & 15];
+  }
+  return hex;
+}
+
 // A version of a package: its name, version, files (path -> bytes) and what its control area
 // says besides.
 struct Package {
@@ -42,6 +60,13 @@ struct Package {
   std::vector<std::string> conffiles;
   std::string control;  // more control fields, each line ending in a newline
   bool fifo = false;    // a FIFO at /opt/<name>/fifo: dpkg installs it; it is never read
+  std::map<std::string, std::string> links;    // path -> the link's target
+  std::map<std::string, std::string> scripts;  // maintainer script (preinst, postrm...) -> text
+  // Ships an md5sums file as debhelper writes it (conffiles left out), with these paths written
+  // as given instead of the plain ones; without it, dpkg makes its own, conffiles included.
+  bool debhelper_sums = false;
+  std::map<std::string, std::string> sums_paths;
+  std::string arch = "all";
 };
 
 // Builds NAME_VERSION.deb from `p` with dpkg-deb; its path on the host.
@@ -49,7 +74,8 @@ std::string build_package(const TempDir& dir, const Package& p) {
   std::string root = dir / (p.name + "-" + p.version);
   testsupport::write_file(root + "/DEBIAN/control",
                           "Package: " + p.name + "\nVersion: " + p.version +
-                              "\nArchitecture: all\nMaintainer: halvo-utils tests "
+                              "\nArchitecture: " + p.arch +
+                              "\nMaintainer: halvo-utils tests "
                               "<tests@localhost>\n" +
                               p.control + "Description: files for the dpkg hook\n");
   if (!p.conffiles.empty()) {
@@ -58,6 +84,22 @@ std::string build_package(const TempDir& dir, const Package& p) {
     testsupport::write_file(root + "/DEBIAN/conffiles", text);
   }
   for (const auto& [path, bytes] : p.files) testsupport::write_file(root + path, bytes, 0755);
+  for (const auto& [name, text] : p.scripts)
+    testsupport::write_file(root + "/DEBIAN/" + name, text, 0755);
+  for (const auto& [path, target] : p.links) {
+    testsupport::make_dirs(root + path.substr(0, path.rfind('/')));
+    if (::symlink(target.c_str(), (root + path).c_str()) != 0) return {};
+  }
+  if (p.debhelper_sums) {
+    std::string sums;
+    for (const auto& [path, bytes] : p.files) {
+      if (std::find(p.conffiles.begin(), p.conffiles.end(), path) != p.conffiles.end()) continue;
+      auto named = p.sums_paths.find(path);
+      sums += md5_hex(bytes) + "  " +
+              (named == p.sums_paths.end() ? path.substr(1) : named->second) + "\n";
+    }
+    testsupport::write_file(root + "/DEBIAN/md5sums", sums);
+  }
   if (p.fifo && ::mkfifo((root + "/opt/" + p.name + "/fifo").c_str(), 0644) != 0) return {};
   std::string deb = dir / (p.name + "_" + p.version + ".deb");
   if (testsupport::sh("dpkg-deb --root-owner-group --build " + root + " " + deb + " >/dev/null") !=
@@ -136,6 +178,39 @@ class DpkgHook : public ::testing::Test {
   RunResult hook() const { return box.run({testsupport::program("halvo-dpkg-hook")}); }
   // The scan inputs waiting in the service's directory.
   std::vector<std::string> inputs() const { return wltest::entries_below(box, wltest::kTmp); }
+  // The paths each waiting input names, sorted, without what a line carries after its path.
+  std::map<std::string, std::vector<std::string>> input_paths() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& name : inputs()) {
+      std::vector<std::string>& paths = out[name];
+      std::string text = box.read(std::string(wltest::kTmp) + "/" + name).value_or("");
+      for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        paths.push_back(line.substr(0, line.find('\0')));
+      }
+      std::sort(paths.begin(), paths.end());
+    }
+    return out;
+  }
+  // Writes `bytes` into the file at `path` as the user kNobody, through the file itself (its
+  // inode stays); the exit status of the writer, 0 when it could.
+  int write_as_nobody(const std::string& path, const std::string& bytes) const {
+    return box
+        .run_fn([&] {
+          if (::setresgid(testsupport::kNobody, testsupport::kNobody, testsupport::kNobody) != 0 ||
+              ::setresuid(testsupport::kNobody, testsupport::kNobody, testsupport::kNobody) != 0) {
+            return 125;
+          }
+          int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          if (fd < 0) return 1;
+          bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          ::close(fd);
+          return ok ? 0 : 2;
+        })
+        .status;
+  }
 
   RunResult halvoctl(const std::string& args) const {
     return box.run({"/bin/sh", "-c", testsupport::program("halvoctl") + " " + args});
@@ -162,7 +237,7 @@ class DpkgHook : public ::testing::Test {
                                                  : "program";
       out.push_back(path + "|" + type + "|" + wltest::digest_of(box, path));
     }
-    std::sort(out.begin(), out.end());
+    // In the order of rows(): by path (Files is).
     return out;
   }
 
@@ -299,7 +374,9 @@ TEST_F(DpkgHook, FilesAUserCanReplaceAreLeftOutWhileTheUserRaces) {
   const Case cases[] = {{"/opt/hh/user", testsupport::kNobody, 0755},
                         {"/opt/hh/group", 0, 0775},
                         {"/opt/hh/all", 0, 0777},
-                        {"/opt/hh/sticky", 0, 01777}};
+                        {"/opt/hh/sticky", 0, 01777},
+                        {"/opt/hh/others", 0, 0757},
+                        {"/opt/hh/others-only", 0, 0703}};
   Files files = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
   for (const Case& c : cases) {
     box.mkdir(c.dir);
@@ -370,6 +447,72 @@ TEST_F(DpkgHook, SpecialListsValuesSurviveAnUpgrade) {
   for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
 }
 
+// A directory in a special list stands for the files below it, and only those: not for the files
+// of a directory whose name begins with its name.
+TEST_F(DpkgHook, AListedDirectoryCoversItsOwnFilesNotThoseOfANamesake) {
+  box.write("/usr/share/halvo-utils/data/audadm_list", "/opt/x/lib\n");
+  const Files files = {{"/opt/x/lib/libx.so", testsupport::elf_file(ET_DYN) + "x"},
+                       {"/opt/x/libexec/tool", "#!/bin/sh\necho tool\n"},
+                       {"/opt/x/lib.d/run", "#!/bin/sh\necho run\n"}};
+  RunResult r = dpkg_install({"1", files});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::map<std::string, std::string> labels = {{"/opt/x/lib/libx.so", "audadm:none:original"},
+                                                     {"/opt/x/libexec/tool", "none:none:original"},
+                                                     {"/opt/x/lib.d/run", "none:none:original"}};
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+  // What the hook gave them is what --set-special gives them.
+  for (const auto& [path, label] : labels) box.set_label(path, "none:none:original");
+  RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
+  ASSERT_EQ(special.status, 0) << special.err;
+  for (const auto& [path, label] : labels) EXPECT_EQ(box.label(path), label) << path;
+}
+
+// A link that a package ships and a special list names gets the list's value itself, as
+// --set-special gives it, beside the file it leads to.
+TEST_F(DpkgHook, AShippedLinkNamedInAListGetsTheListsValue) {
+  box.write("/usr/share/halvo-utils/data/secadm_list", "/opt/hh/bin/admin\n");
+  Package p("1", {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"}});
+  p.links = {{"/opt/hh/bin/admin", "run"}};
+  RunResult r = dpkg_install(p);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.label("/opt/hh/bin/admin"), "secadm:none:original");
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "secadm:none:original");
+  box.set_label("/opt/hh/bin/admin", "none:none:original");
+  RunResult special = box.run({testsupport::program("halvo-init"), "--set-special"});
+  ASSERT_EQ(special.status, 0) << special.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/admin"), "secadm:none:original");
+}
+
+// dpkg's status file is read stanza by stanza: a package of several architectures ("Multi-Arch:
+// same", known by name:arch) before another package leaves that one known by its name alone. So
+// the other package, unpacked but not configured yet, is looked at again once configured, and
+// its conffile is handed over then.
+TEST_F(DpkgHook, AMultiArchFieldBelongsToItsOwnStanzaAlone) {
+  RunResult arch = box.run({"/usr/bin/dpkg", "--print-architecture"});
+  ASSERT_EQ(arch.status, 0) << arch.err;
+  Package aa("1", {{"/opt/aa/lib/libaa.so", testsupport::elf_file(ET_DYN) + "aa"}}, "aa");
+  aa.arch = arch.out.substr(0, arch.out.find('\n'));
+  aa.control = "Multi-Arch: same\n";
+  RunResult first = dpkg_install(aa);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
+  Package hh("1", v1);
+  hh.conffiles = {"/etc/hh/hook.sh"};
+  RunResult unpack = dpkg_install(hh, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
+  std::string status = *box.read("/var/lib/dpkg/status");
+  ASSERT_LT(status.find("Package: aa\n"), status.find("Package: hh\n")) << status;
+  RunResult configure = dpkg("--configure hh");
+  ASSERT_EQ(configure.status, 0) << configure.out;
+  EXPECT_EQ(box.label("/etc/hh/hook.sh"), "none:none:original");
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  std::vector<std::string> want = expected(v1);
+  for (const std::string& row : expected({{"/opt/aa/lib/libaa.so", ""}})) want.push_back(row);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows(), want);
+}
+
 // A file the hook looks at again without a new inode (its package's list rewritten, as after a
 // configure) keeps the role and filepro fields the administrator gave it.
 TEST_F(DpkgHook, AFileThatKeepsItsInodeKeepsItsRoleAndFilepro) {
@@ -401,6 +544,153 @@ TEST_F(DpkgHook, DivertedFilesAreFollowedToWhereDpkgPutThem) {
   EXPECT_EQ(rows(), std::vector<std::string>{}) << removal.out;
 }
 
+// A diversion that a package's preinst adds moves another package's file, whose list stays as it
+// was; its removal moves the file back. Each time the moved file has its row where it is, and
+// no row stays where nothing is left. Names with blanks are read whole from the diversions.
+TEST_F(DpkgHook, DiversionsOfAnotherPackageMoveTheRowsWithTheFiles) {
+  const std::string bb_bytes = program_bytes("bb");
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/dv/x y", bb_bytes}}, "bb"}).status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected({{"/opt/dv/x y", bb_bytes}}));
+
+  Package aa("1", {{"/opt/dv/x y", program_bytes("aa")}}, "aa");
+  aa.scripts["preinst"] =
+      "#!/bin/sh\nset -e\nif [ \"$1\" = install ]; then\n  dpkg-divert --package aa --rename "
+      "--divert '/opt/dv/x y.real' --add '/opt/dv/x y'\nfi\n";
+  aa.scripts["postrm"] =
+      "#!/bin/sh\nset -e\nif [ \"$1\" = remove ]; then\n  dpkg-divert --package aa --rename "
+      "--remove '/opt/dv/x y'\nfi\n";
+  RunResult r = dpkg_install(aa);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("1 packages installed or upgraded, 0 removed, 1 whose files a diversion "
+                       "moved"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(box.read("/opt/dv/x y.real"), bb_bytes);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(),
+            expected({{"/opt/dv/x y", aa.files.begin()->second}, {"/opt/dv/x y.real", bb_bytes}}));
+  EXPECT_EQ(box.label("/opt/dv/x y.real"), "none:none:original");
+  expect_verified();
+
+  r = dpkg("-r aa");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(box.read("/opt/dv/x y"), bb_bytes);
+  EXPECT_FALSE(box.exists("/opt/dv/x y.real"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/dv/x y", bb_bytes}})) << r.out;
+  expect_verified();
+}
+
+// dpkg-divert run by the administrator runs no hook: the next run of the hook, whatever dpkg did
+// in it, finds the diversion changed and moves the rows with the files.
+TEST_F(DpkgHook, ALocalDiversionIsFollowedByTheNextRun) {
+  const std::string bb_bytes = program_bytes("bb");
+  const Package bb("1", {{"/opt/dv/x", bb_bytes}, {"/opt/dv/y", "#!/bin/sh\necho y\n"}}, "bb");
+  ASSERT_EQ(dpkg_install(bb).status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected(bb.files));
+
+  auto divert = [this](const std::string& how) {
+    RunResult r =
+        box.run({"/bin/sh", "-c", "dpkg-divert --local --rename " + how + " /opt/dv/x 2>&1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  };
+  divert("--add");
+  ASSERT_EQ(box.read("/opt/dv/x.distrib"), bb_bytes);
+  RunResult r = hook();
+  EXPECT_NE(r.err.find("0 packages installed or upgraded, 0 removed, 1 whose files a diversion "
+                       "moved: 2 files labelled, 1 rows removed, scan input "),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(),
+            expected({{"/opt/dv/x.distrib", bb_bytes}, {"/opt/dv/y", bb.files.at("/opt/dv/y")}}));
+  // Nothing changed since: nothing to do.
+  r = hook();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+
+  // Taken back, and noticed by the hook of another package's installation.
+  divert("--remove");
+  r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  Files all = bb.files;
+  all["/opt/hh/bin/run"] = "#!/bin/sh\n";
+  EXPECT_EQ(rows(), expected(all)) << r.out;
+  expect_verified();
+}
+
+// A listed path that holds no program any more loses its row: an upgrade makes scripts a link, a
+// directory and a data file, and another package takes a path over as a link.
+TEST_F(DpkgHook, APathThatStopsBeingAProgramLosesItsRow) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                    {"/opt/hh/bin/tolink", "#!/bin/sh\necho tolink\n"},
+                    {"/opt/hh/bin/todir", "#!/bin/sh\necho todir\n"},
+                    {"/opt/hh/bin/todata", "#!/bin/sh\necho todata\n"},
+                    {"/opt/hh/bin/shared", "#!/bin/sh\necho shared\n"}};
+  install("1", v1);
+  ASSERT_EQ(rows(), expected(v1));
+
+  Package v2("2", {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                   {"/opt/hh/bin/todir/readme", "read me\n"},
+                   {"/opt/hh/bin/todata", "now plain text\n"},
+                   {"/opt/hh/bin/shared", "#!/bin/sh\necho shared\n"}});
+  v2.links = {{"/opt/hh/bin/tolink", "run"}};
+  RunResult r = dpkg_install(v2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  Package hh2("1", {}, "hh2");
+  hh2.links = {{"/opt/hh/bin/shared", "run"}};
+  hh2.control = "Replaces: hh\n";
+  r = dpkg_install(hh2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(box.exists("/opt/hh/bin/todir/readme"));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"}}));
+  expect_verified();
+}
+
+// Names with blanks, read from dpkg's files as dpkg reads them: a conffile's sum in the status is
+// the last word of its line before " obsolete" (debhelper's md5sums leave conffiles out), and an
+// md5sums path is all that follows the two blanks after the sum, a leading blank included and a
+// leading "./" taken off.
+TEST_F(DpkgHook, NamesWithBlanksHaveTheirSums) {
+  Files v1 = {{"/etc/hh/my hook.sh", "#!/bin/sh\necho my\n"},
+              {"/etc/hh/old hook.sh", "#!/bin/sh\necho old\n"},
+              {"/opt/hh/bin/two  blanks ", "#!/bin/sh\necho two\n"},
+              {"/ hh lead", "#!/bin/sh\necho lead\n"},
+              {"/opt/hh/bin/dotted", "#!/bin/sh\necho dotted\n"}};
+  Package p("1", v1);
+  p.conffiles = {"/etc/hh/my hook.sh", "/etc/hh/old hook.sh"};
+  p.debhelper_sums = true;
+  p.sums_paths = {{"/opt/hh/bin/dotted", "./opt/hh/bin/dotted"}};
+  RunResult r = dpkg_install(p);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+
+  // The upgrade no longer ships one conffile: dpkg keeps it, listed, with its sum and "obsolete".
+  Files v2 = v1;
+  v2.erase("/etc/hh/old hook.sh");
+  v2["/etc/hh/my hook.sh"] = "#!/bin/sh\necho my 2\n";
+  Package p2("2", v2);
+  p2.conffiles = {"/etc/hh/my hook.sh"};
+  p2.debhelper_sums = true;
+  r = dpkg_install(p2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_NE(
+      box.read("/var/lib/dpkg/status")
+          ->find(" /etc/hh/old hook.sh " + md5_hex(v1["/etc/hh/old hook.sh"]) + " obsolete\n"),
+      std::string::npos);
+  EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  v1["/etc/hh/my hook.sh"] = v2["/etc/hh/my hook.sh"];
+  EXPECT_EQ(rows(), expected(v1));
+  expect_verified();
+}
+
 // A conffile is in place only once its package is configured (apt unpacks and configures in two
 // dpkg runs): the hook hands it over then.
 TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
@@ -430,28 +720,32 @@ TEST_F(DpkgHook, ConffilesAreHandedOverOnceTheirPackageIsConfigured) {
   EXPECT_EQ(inputs(), std::vector<std::string>{});
 }
 
-// Only a missing index means a first run; one that cannot be read fails the run and keeps the
-// state, and the run after it repairs.
-TEST_F(DpkgHook, AnUnreadableIndexFailsTheRunAndKeepsTheState) {
-  box.write("/var/lib/halvo-utils/dpkg/index.good", *box.read("/var/lib/halvo-utils/dpkg/index"));
-  ASSERT_EQ(::unlink(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  box.mkdir("/var/lib/halvo-utils/dpkg/index");
-  RunResult r = dpkg_install({"1", {{"/opt/hh/bin/run", "#!/bin/sh\n"}}});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read /var/lib/halvo-utils/dpkg/index: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
-  EXPECT_TRUE(box.exists("/var/lib/halvo-utils/dpkg/index/."));
-  EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
+// Only a missing index means a first run; an index, or a copy of the diversions, that cannot be
+// read fails the run and keeps the state, and the run after it repairs.
+TEST_F(DpkgHook, AnUnreadableStateFailsTheRunAndKeepsTheState) {
+  Files installed;
+  for (const std::string name : {"index", "diversions"}) {
+    SCOPED_TRACE(name);
+    const std::string state = "/var/lib/halvo-utils/dpkg/" + name;
+    box.write(state + ".good", *box.read(state));
+    ASSERT_EQ(::unlink(box.host(state).c_str()), 0);
+    box.mkdir(state);
+    const std::string path = "/opt/" + name + "/run";
+    installed[path] = "#!/bin/sh\n";
+    RunResult r = dpkg_install({"1", {{path, installed[path]}}, name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("halvo-dpkg-hook: cannot read " + state + ": "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the next package operation tries again"), std::string::npos) << r.out;
+    EXPECT_TRUE(box.exists(state + "/."));
+    EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
 
-  ASSERT_EQ(::rmdir(box.host("/var/lib/halvo-utils/dpkg/index").c_str()), 0);
-  ASSERT_EQ(::rename(box.host("/var/lib/halvo-utils/dpkg/index.good").c_str(),
-                     box.host("/var/lib/halvo-utils/dpkg/index").c_str()),
-            0);
-  ASSERT_EQ(hook().status, 0);
-  ASSERT_EQ(box.run_wlinit().status, 0);
-  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/run", "#!/bin/sh\n"}}));
+    ASSERT_EQ(::rmdir(box.host(state).c_str()), 0);
+    ASSERT_EQ(::rename(box.host(state + ".good").c_str(), box.host(state).c_str()), 0);
+    ASSERT_EQ(hook().status, 0);
+    ASSERT_EQ(box.run_wlinit().status, 0);
+    EXPECT_EQ(rows(), expected(installed));
+  }
 }
 
 // A file of dpkg's database that exists but cannot be read fails the run: what the hook would
@@ -476,13 +770,39 @@ TEST_F(DpkgHook, AnUnreadableFileOfDpkgFailsTheRun) {
   EXPECT_EQ(rows(), expected(v1));
 }
 
+// A package's file list that exists but cannot be read (here by a hook without the capability
+// to override file modes) fails the run: the package's files are neither labelled nor handed
+// over, and the state stays, so that the run after it handles the package.
+TEST_F(DpkgHook, AnUnreadableFileListFailsTheRunAndTheNextRunRepairs) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  const std::string list = box.host("/var/lib/dpkg/info/hh.list");
+  ASSERT_EQ(::chmod(list.c_str(), 0), 0);
+  const char* no_override = "-dac_override,-dac_read_search";
+  RunResult r = box.run({"/usr/bin/setpriv", std::string("--inh-caps=") + no_override,
+                         std::string("--bounding-set=") + no_override,
+                         testsupport::program("halvo-dpkg-hook")});
+  EXPECT_NE(r.err.find("halvo-dpkg-hook: cannot read the file list of hh: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the next package operation tries again"), std::string::npos) << r.err;
+  EXPECT_EQ(inputs(), std::vector<std::string>{});
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), std::nullopt);
+
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  RunResult again = hook();
+  EXPECT_NE(again.err.find("1 packages installed or upgraded"), std::string::npos) << again.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "none:none:original");
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
+}
+
 // A second package operation while the first one's input still waits adds an input of its own.
 TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh/bin/a", "#!/bin/sh\na\n"}}}).status, 0);
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
-  EXPECT_EQ(inputs(), (std::vector<std::string>{"scan_0001", "scan_0002"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0001"), "/opt/hh/bin/a\n");
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0002"), "/opt/hh2/b\n");
+  EXPECT_EQ(input_paths(), (std::map<std::string, std::vector<std::string>>{
+                               {"scan_0001", {"/opt/hh/bin/a"}}, {"scan_0002", {"/opt/hh2/b"}}}));
   ASSERT_EQ(box.run_wlinit().status, 0);
   EXPECT_EQ(rows(), expected({{"/opt/hh/bin/a", "#!/bin/sh\na\n"}, {"/opt/hh2/b", "#!/bin/sh\n"}}));
 }
@@ -499,7 +819,7 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
   EXPECT_EQ(inputs(),
             (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
                                       "scan_0041", "scan_0100", "scan_7x"}));
-  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0100"), "/opt/hh/bin/a\n");
+  EXPECT_EQ(input_paths()["scan_0100"], std::vector<std::string>{"/opt/hh/bin/a"});
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
@@ -621,6 +941,135 @@ TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
   EXPECT_EQ(wltest::relabel(box), std::vector<std::string>{"1"});
   EXPECT_TRUE(wltest::entries_below(box, wltest::kTmp).empty());
   expect_verified();
+}
+
+// apt unpacks, then configures; the postinst gives a file that the unpack run handed over to a
+// user (as dpkg-statoverride does). The configure run refuses it and takes back what still waits
+// for it, its line and its label: the user's bytes never get a row.
+TEST_F(DpkgHook, AFileAMaintainerScriptGivesAUserIsTakenBack) {
+  const std::string run = "#!/bin/sh\necho p2\n";
+  Package p("1", {{"/opt/p2/tool", program_bytes("p2")}, {"/opt/p2/run", run}}, "p2");
+  p.scripts["postinst"] = "#!/bin/sh\nchown 65534 /opt/p2/tool\n";
+  RunResult unpack = dpkg_install(p, "--unpack");
+  ASSERT_EQ(unpack.status, 0) << unpack.out;
+  EXPECT_EQ(box.label("/opt/p2/tool"), "none:none:original");
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/p2/run", "/opt/p2/tool"}}}));
+
+  RunResult configure = dpkg("--configure p2");
+  ASSERT_EQ(configure.status, 0) << configure.out;
+  EXPECT_NE(configure.out.find("/opt/p2/tool (replaceable by a user other than root)"),
+            std::string::npos)
+      << configure.out;
+  EXPECT_EQ(box.label("/opt/p2/tool"), std::nullopt);
+  EXPECT_EQ(box.label("/opt/p2/run"), "none:none:original");
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/p2/run"}}}));
+
+  ASSERT_EQ(write_as_nobody("/opt/p2/tool", program_bytes("user")), 0);
+  RunResult service = box.run_wlinit();
+  ASSERT_EQ(service.status, 0) << service.err;
+  EXPECT_EQ(rows(), expected({{"/opt/p2/run", run}}));
+  EXPECT_EQ(box.label("/opt/p2/tool"), std::nullopt);
+}
+
+// Where no hook runs after the change (a chroot, an earlier pass of the service still going), the
+// service checks each file the hook handed over against what the hook vouched for, on the handle
+// it digests: a file that is no longer that one is left out and named. Lines that others wrote
+// carry no record and are taken as before.
+TEST_F(DpkgHook, TheServiceLeavesOutAFileThatIsNoLongerTheOneVouchedFor) {
+  const std::string keep = "#!/bin/sh\necho keep\n";
+  const std::string mine = "#!/bin/sh\necho mine\n";
+  const Files v1 = {{"/opt/hh/bin/chowned", program_bytes("a")},
+                    {"/opt/hh/bin/replaced", "#!/bin/sh\necho b\n"},
+                    {"/opt/hh/open/tool", "#!/bin/sh\necho c\n"},
+                    {"/opt/hh/bin/keep", keep}};
+  ASSERT_EQ(dpkg_install({"1", v1}).status, 0);
+  ASSERT_EQ(inputs(), std::vector<std::string>{"scan_0001"});
+  // A user given the file rewrites it in place.
+  ASSERT_EQ(::chown(box.host("/opt/hh/bin/chowned").c_str(), testsupport::kNobody, 0), 0);
+  ASSERT_EQ(write_as_nobody("/opt/hh/bin/chowned", program_bytes("user")), 0);
+  // Another file in its place, root's but not the one dpkg unpacked.
+  box.write("/opt/hh/bin/replaced.new", "#!/bin/sh\necho other\n", 0755);
+  ASSERT_EQ(::rename(box.host("/opt/hh/bin/replaced.new").c_str(),
+                     box.host("/opt/hh/bin/replaced").c_str()),
+            0);
+  // A directory that every user can change.
+  ASSERT_EQ(::chmod(box.host("/opt/hh/open").c_str(), 0777), 0);
+  // An administrator's list, without records, naming a file a user owns.
+  box.write("/opt/app/mine", mine, 0755);
+  ASSERT_EQ(::chown(box.host("/opt/app/mine").c_str(), testsupport::kNobody, 0), 0);
+  box.write("/etc/halvo/tmp/scan_0500", "/opt/app/mine\n");
+
+  RunResult service = box.run_wlinit();
+  ASSERT_EQ(service.status, 0) << service.err;
+  EXPECT_EQ(rows(), expected({{"/opt/hh/bin/keep", keep}, {"/opt/app/mine", mine}}));
+  for (const char* f : {"/opt/hh/bin/chowned", "/opt/hh/bin/replaced", "/opt/hh/open/tool"}) {
+    EXPECT_NE(service.err.find(std::string("left out ") + f +
+                               ": not the file the dpkg hook vouched for\n"),
+              std::string::npos)
+        << f << "\n"
+        << service.err;
+  }
+  EXPECT_EQ(service.err.find("/opt/hh/bin/keep"), std::string::npos) << service.err;
+}
+
+// An unconfigured package is handled by every dpkg run until it is configured; what it handed
+// over and has not changed since is neither hashed nor queued again, only what is new.
+TEST_F(DpkgHook, AnUnconfiguredPackageQueuesOnlyWhatIsNew) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
+  Package p("1", v1);
+  p.conffiles = {"/etc/hh/hook.sh"};
+  ASSERT_EQ(dpkg_install(p, "--unpack").status, 0);
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}}));
+  // Unrelated runs: another package, and a run with nothing to do.
+  ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
+  RunResult idle = hook();
+  EXPECT_EQ(idle.err.find("left out"), std::string::npos) << idle.err;
+  EXPECT_EQ(input_paths(),
+            (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}, {"scan_0002", {"/opt/hh2/b"}}}));
+  // The file the service has already taken is not queued again either.
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(hook().status, 0);
+  EXPECT_EQ(input_paths(), Inputs{});
+
+  ASSERT_EQ(dpkg("--configure hh").status, 0);
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/etc/hh/hook.sh"}}}));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  Files all = v1;
+  all["/opt/hh2/b"] = "#!/bin/sh\n";
+  EXPECT_EQ(rows(), expected(all));
+}
+
+// A file that cannot be labelled (here: immutable) keeps its package pending: once the cause is
+// gone the next run labels it and hands it over.
+TEST_F(DpkgHook, AFileThatCannotBeLabelledIsTriedAgain) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/opt/hh/bin/other", "#!/bin/sh\necho other\n"}};
+  ASSERT_EQ(dpkg_install_without_hook({"1", v1}).status, 0);
+  auto set_immutable = [this](bool on) {
+    util::Fd fd(::open(box.host("/opt/hh/bin/run").c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "the sandbox's file system has no immutable files";
+  RunResult failed = hook();
+  ASSERT_TRUE(set_immutable(false));
+  EXPECT_NE(failed.err.find("halvo-dpkg-hook: cannot label /opt/hh/bin/run: "), std::string::npos)
+      << failed.err;
+  using Inputs = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/other"}}}));
+
+  RunResult repaired = hook();
+  EXPECT_EQ(repaired.err.find("cannot label"), std::string::npos) << repaired.err;
+  EXPECT_EQ(box.label("/opt/hh/bin/run"), "none:none:original");
+  EXPECT_EQ(input_paths(),
+            (Inputs{{"scan_0001", {"/opt/hh/bin/other"}}, {"scan_0002", {"/opt/hh/bin/run"}}}));
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(v1));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 namespace testsupport {
 namespace {
@@ -31,6 +36,24 @@ void on_sigsys(int, siginfo_t*, void* context) {
   (void)context;
 #endif
 }
+
+#if defined(__x86_64__)
+// The filter that sends the calls `numbers` of the native architecture to `ret`.
+std::vector<sock_filter> filter_for(std::initializer_list<long> numbers, uint32_t ret) {
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (long nr : numbers) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return prog;
+}
+#endif
 
 void wait_until(std::chrono::steady_clock::time_point deadline) {
   // A busy wait: sleeping would round short delays up to the scheduler's tick.
@@ -94,17 +117,7 @@ void kill_at_syscall(std::initializer_list<long> numbers, int nth) {
   sa.sa_sigaction = on_sigsys;
   sa.sa_flags = SA_SIGINFO;
   ::sigaction(SIGSYS, &sa, nullptr);
-  std::vector<sock_filter> prog = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  for (long nr : numbers) {
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-  }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  std::vector<sock_filter> prog = filter_for(numbers, SECCOMP_RET_TRAP);
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
@@ -114,6 +127,50 @@ void kill_at_syscall(std::initializer_list<long> numbers, int nth) {
   (void)numbers;
   (void)nth;
   ::_exit(3);
+#endif
+}
+
+bool kill_at_call(std::initializer_list<long> numbers, int nth) {
+#if defined(__x86_64__) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && \
+    defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
+  // The supervisor is a thread started before the filter, which therefore does not apply to it:
+  // it is told of each call, lets it go on, and kills the process at the nth.
+  int handover[2];
+  if (::pipe2(handover, O_CLOEXEC) != 0) return false;
+  std::thread([handover, nth] {
+    int listener = -1;
+    bool got = ::read(handover[0], &listener, sizeof listener) == sizeof listener;
+    ::close(handover[0]);
+    if (!got || listener < 0) return;
+    for (int seen = 0;;) {
+      seccomp_notif req;
+      std::memset(&req, 0, sizeof req);
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+        if (errno == EINTR || errno == ENOENT) continue;
+        return;
+      }
+      if (++seen == nth) ::kill(::getpid(), SIGKILL);
+      seccomp_notif_resp resp;
+      std::memset(&resp, 0, sizeof resp);
+      resp.id = req.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      std::ignore = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+  }).detach();
+  std::vector<sock_filter> prog = filter_for(numbers, SECCOMP_RET_USER_NOTIF);
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  int listener = -1;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+    listener = static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+  }
+  bool sent = ::write(handover[1], &listener, sizeof listener) == sizeof listener;
+  ::close(handover[1]);
+  return sent && listener >= 0;
+#else
+  (void)numbers;
+  (void)nth;
+  return false;
 #endif
 }
 

@@ -25,6 +25,12 @@ bool syscall_kills_supported();
 // for calls that a test can afford to skip, such as fsync.
 void kill_at_syscall(std::initializer_list<long> numbers, int nth);
 
+// In the calling process: from now on the `nth` (counting from 1) of the system calls `numbers`
+// made by it or the threads it starts kills the process with SIGKILL before it is made; every
+// other call is made as usual, so that a run can be stopped between any two of its steps. False
+// when the kernel cannot do this (seccomp's user notification).
+bool kill_at_call(std::initializer_list<long> numbers, int nth);
+
 // The names in `dir` other than `keep`.
 std::vector<std::string> other_entries(const std::string& dir, const std::string& keep);
 

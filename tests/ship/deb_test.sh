@@ -110,6 +110,7 @@ enabled() {  # unit [target]: where its link points, or "not enabled"
 }
 conf=/etc/dpkg/dpkg.cfg.d/halvo-utils
 kernel_hook=/etc/kernel/postinst.d/zz-halvo-utils
+kernel_postrm=/etc/kernel/postrm.d/zz-halvo-utils
 db=/etc/halvo/db/whlist.db
 policy=/etc/halvo/devctl/devctl.xml
 
@@ -128,9 +129,11 @@ expect_eq "the timer started at the install" "postinst: deb-systemd-invoke start
 # Every file the package has under /etc is a conffile.
 etc_files=$(dpkg -L halvo-utils | grep '^/etc/' | while read -r f; do [[ -f $f ]] && echo "$f"; done | sort)
 expect_eq "files under /etc" "$conf
-$kernel_hook" "$etc_files"
+$kernel_hook
+$kernel_postrm" "$etc_files"
 expect_eq "conffiles" "$conf
-$kernel_hook" "$(dpkg-query -W -f='${Conffiles}' halvo-utils | awk 'NF { print $1 }' | sort)"
+$kernel_hook
+$kernel_postrm" "$(dpkg-query -W -f='${Conffiles}' halvo-utils | awk 'NF { print $1 }' | sort)"
 for d in db devctl tmp; do
   expect_eq "/etc/halvo/$d in the package" "drwx------ root/root" \
     "$(dpkg-deb -c "$previous" | awk -v d="./etc/halvo/$d/" '$6 == d { print $1, $2 }')"
@@ -177,7 +180,7 @@ done
 [[ $(dpkg-deb -f "$deb" Section) == admin ]] || fail "section is not admin"
 if command -v systemd-analyze >/dev/null; then
   for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
-    verify=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)
+    verify=$(unit_verify "/lib/systemd/system/$unit")
     expect_eq "systemd-analyze verify of the installed $unit" "" "$verify"
   done
 fi
@@ -194,6 +197,10 @@ expect_eq "the kernel hook: exit status" 0 "$?"
 module=$(readlink -f /lib/modules)/$kernel/updates/dkms/tool.sh
 expect_eq "the kernel hook's row" "$module|script|original" \
   "$(sqlite3 $db "select path, type, exectl from exectl_whlist")"
+# Its counterpart, once the kernel is removed, takes the row away.
+sh $kernel_postrm $kernel >"$out/kernel-postrm.log" 2>&1
+expect_eq "the kernel's postrm hook: exit status" 0 "$?"
+expect_eq "rows after the kernel's postrm hook" "" "$(sqlite3 $db "select path from exectl_whlist")"
 sqlite3 $db "delete from exectl_whlist"
 
 # --- what the administrator does before the upgrade ---------------------------------------------

@@ -9,3 +9,17 @@ expect_eq() {  # what, expected, actual
   [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"
 }
 mode() { stat -c %a "$1" 2>/dev/null || echo missing; }
+# The output of `systemd-analyze verify` of a unit file, empty when it is sound, with the pages
+# of its Documentation= looked up by `man -w`: systemd-analyze would run man on each, and man-db
+# keeps the formatted page in the machine's /var/cache/man.
+unit_verify() {  # unit file
+  local doc status
+  systemd-analyze verify --man=no "$1" 2>&1
+  status=$?
+  for doc in $(sed -n 's/^Documentation=//p' "$1"); do
+    [[ $doc =~ ^man:([^\(]+)\(([0-9a-z]+)\)$ ]] || continue
+    man -w "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}" >/dev/null 2>&1 ||
+      echo "$1: the page of Documentation=$doc is missing"
+  done
+  return $status
+}

@@ -48,6 +48,7 @@ for f in usr/share/man/man8/halvo-init.8 usr/share/man/man8/halvo-wlinit.8 \
   expect_eq "/$f" 644 "$(mode "$STAGE/$f")"
 done
 expect_eq "/etc/kernel/postinst.d/zz-halvo-utils" 755 "$(mode "$STAGE/etc/kernel/postinst.d/zz-halvo-utils")"
+expect_eq "/etc/kernel/postrm.d/zz-halvo-utils" 755 "$(mode "$STAGE/etc/kernel/postrm.d/zz-halvo-utils")"
 # The kernel's hooks run in lexical order: DKMS's own ("dkms") builds the modules first.
 expect_eq "the kernel hook runs after dkms" "dkms zz-halvo-utils" \
   "$(printf '%s\n' zz-halvo-utils dkms | LC_ALL=C sort | xargs)"
@@ -63,7 +64,7 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$wor
 # The units.
 if command -v systemd-analyze >/dev/null; then
   for unit in halvo-wlinit.service halvo-dinit.service halvo-verify.service halvo-verify.timer; do
-    out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit" 2>&1)
+    out=$(unit_verify "/usr/lib/systemd/system/$unit")
     expect_eq "systemd-analyze verify $unit exit status" 0 "$?"
     expect_eq "systemd-analyze verify $unit output" "" "$out"
   done

@@ -2,10 +2,16 @@
 // chrooted in a sandboxed system with a real database and labelled files.
 #include "whitelist/loaders.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "tests/init/init_system.hpp"
 #include "tests/support/full_disk.hpp"
@@ -410,6 +416,135 @@ TEST(ScanListWriter, FullDiskLeavesTheOldListAndNoTemporaryFile) {
   EXPECT_EQ(sys.read("/out/list_in"), "old\n");
   EXPECT_EQ(r.err, "[halvo_whlist_printf] failed to open /out/list_in: No space left on device\n");
   EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /out"}).out, "list_in\n");
+}
+
+// A user's part of a load, acting as that user: inside the sandbox, as kNobody.
+int as_user_inside(const InitSystem& sys, const std::function<int()>& fn) {
+  return sys
+      .run_fn([&fn] {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 99;
+        return fn();
+      })
+      .status;
+}
+
+// A load follows a link only where root alone can change it and every directory on its way:
+// /bin into /usr/bin and a root's link in a root's directory are followed; a directory that its
+// user swapped for a link to a root's directory between --scan and --init-whlist, a root's link
+// in a user's directory, and a user's link in a root's directory are not, and their rows are
+// reported and left out. A user's directory without such a link loads as before.
+TEST(Loaders, FollowOnlyLinksThatRootAloneCanChange) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_script("/opt/sys/bin/tool");
+  sys.set_label("/opt/sys/bin/tool", "none:none:trusted");
+  sys.mkdir("/home/u/d");
+  sys.mkdir("/home/u/bin");
+  sys.put_script("/home/u/d/tool");
+  sys.put_program("/home/u/bin/prog");
+  sys.set_label("/home/u/bin/prog", "none:none:original");
+  ASSERT_EQ(sh("chown -R 65534:65534 " + sys.host("/home/u")), 0);
+  sys.symlink("/opt/sys/bin", "/home/u/e");
+  sys.symlink("/opt/sys/bin", "/opt/links/f");
+  ASSERT_EQ(::lchown(sys.host("/opt/links/f").c_str(), kNobody, kNobody), 0);
+  sys.symlink("/opt/sys/bin", "/opt/links/g");
+  sys.write("/tmp/in", "/home/u/d/tool\n/home/u/bin/prog\n/bin/true\n/opt/links/g/tool\n");
+  sys.mkdir("/out");
+  ASSERT_EQ(sys.init({"--scan", "/tmp/in", "-o", "/out"}).status, 0);
+  std::string list = *sys.read("/out/list_in");
+  ASSERT_NE(list.find(" /home/u/d/tool script"), std::string::npos) << list;
+  // Rows that a scan through these links would not give, as an older list may hold them.
+  sys.write("/out/list_in", list + "d9 /home/u/e/tool script\nd9 /opt/links/f/tool script\n");
+  sys.list("readonly_list", {"/home/u/d/tool", "/opt/links/f"});
+
+  // The user swaps the scanned directory for a link to the root's one.
+  ASSERT_EQ(as_user_inside(sys,
+                           [] {
+                             return ::rename("/home/u/d", "/home/u/old") == 0 &&
+                                            ::symlink("/opt/sys/bin", "/home/u/d") == 0
+                                        ? 0
+                                        : 1;
+                           }),
+            0);
+  RunResult r = sys.init({"--init-whlist", "/out/list_in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string why = ": a link on its way can be changed by a user other than root\n";
+  for (const char* path : {"/home/u/d/tool", "/home/u/e/tool", "/opt/links/f/tool"}) {
+    EXPECT_NE(r.err.find(std::string("[halvo_whlist_init_default] ") + path +
+                         ": cannot read its label" + why),
+              std::string::npos)
+        << path << "\n"
+        << r.err;
+  }
+  for (const char* path : {"/home/u/d/tool", "/opt/links/f"}) {
+    EXPECT_NE(
+        r.err.find(std::string("[halvo_whlist_init_special_list] ") + path + ": not loaded" + why),
+        std::string::npos)
+        << path << "\n"
+        << r.err;
+  }
+  EXPECT_EQ(sys.query("select 'e', path, type, exectl from exectl_whlist union all "
+                      "select 'p', path, type, filepro from filepro_whlist order by 1, 2"),
+            (Rows{"e|/bin/true|program|unknown", "e|/home/u/bin/prog|program|original",
+                  "e|/opt/links/g/tool|script|trusted"}));
+}
+
+// A directory that its user renames away during a load is not used for the rows of its old
+// path that come after: their labels are read from what is at that path then.
+TEST(Loaders, ADirectoryRenamedAwayDuringALoadServesNoLaterRow) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  // A first batch of rows, read before the rename, and the rows read after it.
+  constexpr int kBefore = 64, kAfter = 8;
+  std::string first, second;
+  sys.put_script("/home/u/d/s");
+  for (int i = 0; i < kBefore + kAfter; ++i) {
+    std::string path = "/home/u/d/f" + std::to_string(i);
+    ASSERT_EQ(::link(sys.host("/home/u/d/s").c_str(), sys.host(path).c_str()), 0);
+    (i < kBefore ? first : second)
+        .append("d")
+        .append(std::to_string(i))
+        .append(" ")
+        .append(path)
+        .append(" script\n");
+  }
+  sys.set_label("/home/u/d/s", "none:none:trusted");
+  ASSERT_EQ(sh("chown -R 65534:65534 " + sys.host("/home/u")), 0);
+  ASSERT_EQ(::mkfifo(sys.host("/tmp/list").c_str(), 0644), 0);
+
+  auto load = std::async(std::launch::async, [&] {
+    return sys.init({"--init-whlist", "/tmp/list"});
+  });
+  {
+    util::Fd fifo(::open(sys.host("/tmp/list").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    ASSERT_EQ(::write(fifo.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The loader reads the first batch's labels meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The user moves the directory away and puts another, with unlabelled files, at its path.
+    ASSERT_EQ(as_user_inside(sys,
+                             [] {
+                               if (::rename("/home/u/d", "/home/u/gone") != 0 ||
+                                   ::mkdir("/home/u/d", 0755) != 0) {
+                                 return 1;
+                               }
+                               for (int i = kBefore; i < kBefore + kAfter; ++i) {
+                                 std::string path = "/home/u/d/f" + std::to_string(i);
+                                 util::Fd made(::open(path.c_str(), O_WRONLY | O_CREAT, 0755));
+                                 if (!made) return 2;
+                               }
+                               return 0;
+                             }),
+              0);
+    ASSERT_EQ(::write(fifo.get(), second.data(), second.size()),
+              static_cast<ssize_t>(second.size()));
+  }
+  RunResult r = load.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  Rows rows = sys.query("select exectl, count(*) from exectl_whlist group by exectl");
+  // The rows after the rename name the user's new, unlabelled files.
+  EXPECT_EQ(rows, (Rows{"trusted|" + std::to_string(kBefore), "unknown|" + std::to_string(kAfter)}))
+      << r.err;
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // over a tree of every file type, links, directories, missing paths and files large and small,
 // with more entries than the threads keep in flight at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
 #include "tests/init/init_system.hpp"
 #include "tests/support/require_system.hpp"
+#include "util/vouched.hpp"
 #include "whitelist/scan_list.hpp"
 
 namespace testsupport {
@@ -103,6 +105,39 @@ TEST(ScanThreads, ListIsTheSameBytesAsASingleThreadsOne) {
   RunResult program = sys.init({"--scan", "/tmp/scan_in", "-o", "/out"});
   EXPECT_EQ(program.status, 0);
   EXPECT_EQ(sys.read("/out/list_scan_in"), expected);
+}
+
+// A line may carry, after a NUL byte, what the dpkg hook vouched for of its file: the file is
+// listed only while it is that one, and named when it is not. Anything else after a NUL is no
+// record: the line is taken as it always was, its path ending at the NUL.
+TEST(ScanList, ALineWithARecordIsListedOnlyWhileItsFileIsTheOneVouchedFor) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  for (const char* f : {"/opt/v/same", "/opt/v/grown", "/opt/v/plain", "/opt/v/noise"}) {
+    sys.put_script(f);
+  }
+  auto record = [&sys](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(sys.host(path).c_str(), &st), 0) << path;
+    return util::vouched_of(st);
+  };
+  util::Vouched grown = record("/opt/v/grown");
+  grown.size -= 1;
+  const std::string input = util::vouched_line("/opt/v/same", record("/opt/v/same")) + "\n" +
+                            util::vouched_line("/opt/v/grown", grown) + "\n/opt/v/plain\n" +
+                            std::string("/opt/v/noise\0not a record\n", 26);
+  sys.write("/tmp/scan_in", input);
+  sys.mkdir("/out");
+  RunResult r = sys.init({"--scan", "/tmp/scan_in", "-o", "/out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "left out /opt/v/grown: not the file the dpkg hook vouched for\n");
+  std::string list = sys.read("/out/list_scan_in").value_or("");
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < list.size(); at = list.find('\n', at) + 1) {
+    std::string line = list.substr(at, list.find('\n', at) - at);
+    paths.push_back(line.substr(65, line.rfind(' ') - 65));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/opt/v/noise", "/opt/v/plain", "/opt/v/same"}));
 }
 
 }  // namespace

@@ -198,6 +198,71 @@ TEST_F(WlinitRun, InputsThatComeInDuringARunAreLoadedByIt) {
   }
 }
 
+// A pass that emptied a table (status 0: objects_list, 2: exectl_whlist) and ends with inputs
+// that came in meanwhile leaves them to another pass that only loads them: neither the rows the
+// first pass loaded nor the rows written into the emptied table since are lost.
+TEST_F(WlinitRun, ALaterPassAfterARebuildOnlyLoadsWhatCameIn) {
+  // One worker, which pauses after each input: the first pass scans for a while after its first
+  // scan list appears, and its table was emptied before.
+  constexpr int kInputs = 32;
+  box.write("/etc/halvo/ncpu", "1\n");
+  std::vector<std::string> loaded;
+  for (int i = 0; i < kInputs; ++i) {
+    loaded.push_back("/opt/app/f" + std::to_string(i));
+    write_script(box, loaded.back());
+  }
+  write_script(box, "/opt/app/late");
+  struct Case {
+    int status;
+    std::vector<std::string> objects;  // after the start
+    bool old_exectl_kept;
+  };
+  for (const Case& c : {Case{0, {"/obj-new"}, true}, Case{2, {"/obj-new", "/obj-old"}, false}}) {
+    SCOPED_TRACE(c.status);
+    ::unlink(box.host(kDb).c_str());
+    make_db(box, c.status);
+    ASSERT_TRUE(db_exec(box,
+                        "INSERT INTO objects_list(path,hash,type) VALUES('/obj-old','h','program');"
+                        "INSERT INTO exectl_whlist(path,hash,type,exectl) "
+                        "VALUES('/old','h','program','unknown');"));
+    for (int i = 0; i < kInputs; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/etc/halvo/tmp/scan_%04d", i + 1);
+      box.write(name, loaded[static_cast<size_t>(i)] + "\n");
+    }
+    box.write("/.exectl", "");
+    auto service = box.start_wlinit();
+    char first[48];
+    std::snprintf(first, sizeof first, "/etc/halvo/tmp/list_scan_%04d", kInputs);
+    ASSERT_TRUE(wait_until([&] { return box.exists(first); }));
+    {
+      // The pass cannot end while the lock is held: an input comes in, and a row is written into
+      // the emptied table, as the module writes them.
+      util::Fd lock = util::lock_dir(box.host(kTmp));
+      ASSERT_TRUE(lock);
+      box.write("/etc/halvo/tmp/.incoming", "/opt/app/late\n");
+      ASSERT_EQ(::rename(box.host("/etc/halvo/tmp/.incoming").c_str(),
+                         box.host("/etc/halvo/tmp/scan_0100").c_str()),
+                0);
+      EXPECT_TRUE(wait_until([this] {
+        return db_exec(box,
+                       "INSERT INTO objects_list(path,hash,type) VALUES('/obj-new','h','program')");
+      }));
+    }
+    RunResult r = service.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list ORDER BY path"), c.objects);
+    std::vector<std::string> exectl = loaded;
+    exectl.push_back("/opt/app/late");
+    if (c.old_exectl_kept) exectl.push_back("/old");
+    std::sort(exectl.begin(), exectl.end());
+    EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist ORDER BY path"), exectl);
+    EXPECT_THAT(relabel(box), ElementsAre("1"));
+    EXPECT_TRUE(entries_below(box, kTmp).empty());
+    EXPECT_FALSE(box.exists("/.exectl"));
+  }
+}
+
 // While inputs keep coming in, a start of the service goes again base::kServicePasses times at
 // most. The inputs that came in during the last pass stay, with the status left pending (7) and
 // /.exectl kept, and the next start loads them.
@@ -299,18 +364,37 @@ TEST_F(WlinitRun, ArgumentsNeverStartTheRun) {
   }
 }
 
-TEST_F(WlinitRun, StatusOneTouchesNothing) {
+// Status 1 with the files of a run left means a run was stopped after it set the status: a start
+// finishes that clean-up under the temp directory's lock, and does nothing else (no table
+// cleared, no list loaded, /etc/halvo/ncpu not read). With nothing left it touches nothing.
+TEST_F(WlinitRun, StatusOneOnlyFinishesAStoppedRunsCleanUp) {
   pending_fixture(box, 1);
+  box.write("/etc/halvo/tmp/list_scan_0001", "0000 /opt/app/a script\n");
+  box.write("/etc/halvo/tmp/.kept", "");
   // Reading /etc/halvo/ncpu would block on this FIFO until the test's timeout.
   ASSERT_EQ(::mkfifo(box.host("/etc/halvo/ncpu").c_str(), 0644), 0);
-  auto before = entries_below(box, "/etc/halvo/tmp");
   RunResult r = box.run_wlinit();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), before);
-  EXPECT_TRUE(box.exists("/.exectl"));
+  EXPECT_EQ(count(r.err,
+                  "relabel_status is 1 but the files of a run are left: finishing its "
+                  "clean-up\n"),
+            1)
+      << r.err;
+  EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{".kept"});
+  EXPECT_FALSE(box.exists("/.exectl"));
   EXPECT_EQ(db_rows(box, "SELECT path FROM exectl_whlist"), std::vector<std::string>{"/old"});
   EXPECT_EQ(db_rows(box, "SELECT path FROM objects_list").size(), 1u);
+  EXPECT_THAT(relabel(box), ElementsAre("1"));
+
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "the marker alone" : "nothing left");
+    if (marker) box.write("/.exectl", "");
+    r = box.run_wlinit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.err, "finishing its clean-up"), marker ? 1 : 0) << r.err;
+    EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{".kept"});
+    EXPECT_FALSE(box.exists("/.exectl"));
+  }
 }
 
 TEST_F(WlinitRun, UnreadableStatusLogsOnceAndStops) {
