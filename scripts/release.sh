@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # What differs between the Debian releases this project supports, in one place; sourced by
 # scripts/install-deps and scripts/fuzz. Sets `release` (the machine's code name), `clang` (the
 # version of the release's clang and its sanitizer and libFuzzer runtime, which build-fuzz uses)

@@ -18,6 +18,7 @@ skip() {
 for tool in mmdebstrap unshare chroot setpriv dpkg-deb; do
   command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
 done
+# shellcheck source=expect.sh disable=SC2016
 source "$here/expect.sh"
 
 out=$build/deb-$release
