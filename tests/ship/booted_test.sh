@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The .deb on a booted Debian 12 system with the real systemd, logind and D-Bus: a minimal root
-# made with mmdebstrap (debian_root.sh: once, kept in BUILD_DIR/roots and shared with the other
-# package tests), copied, the freshly packed .deb installed in it with dpkg -i, and booted with
-# systemd-nspawn. Only the module is a stand-in: a tmpfs on /sys/kernel/security with a directory
+# The .deb on a booted Debian system of RELEASE (bookworm, the default, or trixie) with the real
+# systemd, logind and D-Bus: a minimal root made with mmdebstrap (debian_root.sh: once, kept in
+# BUILD_DIR/roots and shared with the other package tests), copied, the package that
+# scripts/package built for that release (into BUILD_DIR/deb for bookworm, the machine's own
+# release; BUILD_DIR/deb-RELEASE, in a build root of it, for another) installed in it with
+# dpkg -i, and booted with systemd-nspawn. Only the module is a stand-in: a tmpfs on /sys/kernel/security with a directory
 # holding `status` and `device_info` bound at /sys/kernel/security/halvo, and a USB
 # driver directory bound at /sys/bus. booted/checks.sh records inside what the units did, and
 # booted/packages.sh what the dpkg hook and the service made of real packages that the real apt
 # installed, upgraded and removed; then the container powers off and this script judges the
 # record and prints it.
-# Usage: booted_test.sh BUILD_DIR
+# Usage: booted_test.sh BUILD_DIR [RELEASE]
 set -euo pipefail
 build=$1
+release=${2:-bookworm}
 here=$(dirname "${BASH_SOURCE[0]}")
 skip() {
   echo "SKIPPED: $*"
@@ -18,14 +21,14 @@ skip() {
 }
 [[ $(id -u) == 0 ]] || skip "building and booting a container needs root"
 for tool in mmdebstrap systemd-nspawn dpkg-buildpackage dh lintian dpkg-deb sqlite3 openssl getfattr \
-  setfattr timeout readelf; do
+  setfattr timeout readelf cc xz; do
   command -v $tool >/dev/null || skip "no $tool on this machine (scripts/install-deps installs it)"
 done
 
 # shellcheck source=expect.sh
 source "$here/expect.sh"
 
-top=$build/booted
+top=$build/booted/$release
 run=$top/run
 rm -rf "$run"
 mkdir -p "$run"/{pkg,results,security} "$run/sys-bus/usb/drivers/usb"
@@ -43,12 +46,23 @@ log_tail() {  # file
   tail -n 40 "$1"
 }
 
-"$here/../../scripts/package" "$build/deb" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
-deb=$(ls "$build"/deb/halvo-utils_*.deb)
+if [[ $release == bookworm ]]; then
+  packaged=$build/deb
+  package=("$here/../../scripts/package" "$packaged")
+else
+  packaged=$build/deb-$release
+  package=("$here/../../scripts/package" --release "$release" "$packaged")
+fi
+started=$SECONDS
+"${package[@]}" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
+echo "packaged for $release in $((SECONDS - started)) s"
+deb=$(ls "$packaged"/halvo-utils_*.deb)
 
 # shellcheck source=debian_root.sh
 source "$here/debian_root.sh"
-debian_root "$build" bookworm "$deb" "$run/mmdebstrap.log"
+started=$SECONDS
+debian_root "$build" "$release" "$deb" "$run/mmdebstrap.log"
+echo "the $release root is ready after $((SECONDS - started)) s"
 root=$run/root
 cp -a "$root_cache" "$root"
 
@@ -100,6 +114,20 @@ for version in 1 2; do
     { fail "dpkg-deb"; finish; }
 done
 
+# A kernel module as DKMS leaves it for a kernel, compressed as the release's own: a small ELF
+# relocatable, named for a module and compressed with xz, in a package of its own.
+kernel=6.12.0-halvo-booted
+module=/usr/lib/modules/$kernel/updates/dkms/halvo_sample.ko.xz
+m=$pkgs/module
+mkdir -p "$m/DEBIAN" "$m${module%/*}"
+printf 'Package: halvo-booted-module\nVersion: 1\nArchitecture: all\nMaintainer: tests <tests@localhost>\nDescription: a kernel module\n' \
+  >"$m/DEBIAN/control"
+echo 'int halvo_sample(void) { return 0; }' | cc -x c -c -o "$run/halvo_sample.ko" - ||
+  { fail "cc"; finish; }
+xz --check=crc32 -c "$run/halvo_sample.ko" >"$m$module"
+dpkg-deb --root-owner-group --build "$m" "$pkgs/module.deb" >/dev/null || { fail "dpkg-deb"; finish; }
+echo "$kernel" >"$pkgs/module.kernel"
+
 # --- the boot ------------------------------------------------------------------------------------
 # No --private-network: with it nspawn lays sysfs over the binds below /sys. Nothing in the root
 # configures a network: apt inside reaches the mirror through the machine's, with the machine's
@@ -112,7 +140,7 @@ timeout 600 "${nspawn[@]}" --boot --console=passive --resolv-conf=replace-host \
   --bind="$run/sys-bus:/sys/bus" --bind="$run/results:/halvo-results" --bind-ro="$pkgs:/halvo-pkgs" \
   --bind="$top/apt-lists:/var/lib/apt/lists" --bind="$top/apt-archives:/var/cache/apt/archives" \
   </dev/null >"$run/console.log" 2>&1 || fail "the container did not power off by itself (status $?)"
-echo "booted, checked and powered off in $((SECONDS - started)) s"
+echo "booted Debian $release, checked and powered off in $((SECONDS - started)) s"
 r=$run/results
 if [[ ! -f $r/finished ]]; then
   fail "the checks inside did not finish"
@@ -192,6 +220,16 @@ for version in 1 2; do
     done)" "$(cat "$r/pkg$version.rows")"
   expect_eq "halvoctl verify after version $version" 0 "$(cat "$r/pkg$version.verify-status")"
 done
+
+# --- a compressed kernel module: the dpkg hook, then the kernel hook -------------------------------
+show "dpkg -i module.deb" "$r/module.dpkg"
+show "the kernel hook" "$r/module.hook"
+show "the module's rows after the dpkg hook" "$r/module.rows-dpkg"
+show "the module's rows after the kernel hook" "$r/module.rows"
+want="$module $(sm3 "$module" "$m$module") kmodule original"
+expect_eq "the module's row after the dpkg hook" "$want" "$(cat "$r/module.rows-dpkg")"
+expect_eq "the module's row after the kernel hook" "$want" "$(cat "$r/module.rows")"
+expect_eq "the kernel hook's status" 0 "$(cat "$r/module.hook-status")"
 
 # --- real packages from the mirror, installed, upgraded and removed with the real apt -------------
 # Sets `type` to the type a scan gives a file, judged as the platform types files: "#!" first;

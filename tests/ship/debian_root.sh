@@ -22,7 +22,10 @@ debian_root() {  # build_dir release deb log
   rm -rf "$root_cache" "$root_cache.new"
   mkdir -p "$1/roots"
   echo "building a Debian $2 root with $packages"
-  if ! mmdebstrap --variant=minbase --include="$packages" "$2" "$root_cache.new" >"$4" 2>&1; then
+  # In a mount namespace of its own, so that nothing it mounts in the root outlives it; without
+  # syncs, since a root that a fault cuts short is made again.
+  if ! unshare --mount --propagation private mmdebstrap --variant=minbase --dpkgopt=force-unsafe-io \
+    --include="$packages" "$2" "$root_cache.new" >"$4" 2>&1; then
     tail -n 40 "$4"
     rm -rf "$root_cache.new"
     skip "mmdebstrap could not build the $2 root (no network or mirror?)"

@@ -64,6 +64,22 @@ for version in 1 2; do
   echo "$rc" >"pkg$version.verify-status"
 done
 
+# --- a kernel module as DKMS leaves it: its package installed, then the kernel's hook run ------
+module_rows() {
+  sqlite3 -separator ' ' "$db" "select path, hash, type, exectl from kmodpro_whlist
+                                where path like '%/halvo_sample.%' order by path"
+}
+dpkg -i /halvo-pkgs/module.deb >module.dpkg 2>&1
+wait_for_service
+module_rows >module.rows-dpkg
+# The kernel hook alone, as for a module that DKMS built after its package was installed, which no
+# package ships: the row the dpkg hook gave is dropped first.
+sqlite3 "$db" "delete from kmodpro_whlist where path like '%/halvo_sample.%'"
+rc=0
+/etc/kernel/postinst.d/zz-halvo-utils "$(cat /halvo-pkgs/module.kernel)" >module.hook 2>&1 || rc=$?
+echo "$rc" >module.hook-status
+module_rows >module.rows
+
 # --- real packages from the mirror with the real apt: its own record, kept apart from this one --
 rc=0
 "$here/packages.sh" >packages.log 2>&1 || rc=$?

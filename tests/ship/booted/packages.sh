@@ -18,10 +18,10 @@ cd "$out"
 apt=(apt-get -y -q -o Acquire::Languages=none -o Dpkg::Use-Pty=0)
 
 install=(iproute2 jq bc)
-# Installed first from a copy of its mirror package with a lower version and the bytes of the
-# `changed` programs altered (one listed through a link, one not), then upgraded by apt.
+# Installed first from a copy of its mirror package with a lower version and the bytes of two
+# programs altered, then upgraded by apt: fuser, as the package lists it (through the link /bin on
+# Debian 12; Debian 13 lists every file under /usr), and /usr/bin/killall.
 upgraded=psmisc
-changed=(/bin/fuser /usr/bin/killall)
 removed=iproute2
 
 if ! "${apt[@]}" update >update.log 2>&1 || grep -q '^Err:' update.log; then
@@ -70,6 +70,7 @@ deb=$(ls /var/cache/apt/archives/"${upgraded}_${candidate/:/%3a}"_*.deb)
 tree=/tmp/older
 older=$candidate~older1
 dpkg-deb -R "$deb" "$tree"
+changed=("$(cd "$tree" && find . -path ./DEBIAN -prune -o -name fuser -type f -printf '/%P\n')" /usr/bin/killall)
 sed -i "s/^Version: .*/Version: $older/" "$tree/DEBIAN/control"
 for f in "${changed[@]}"; do
   [[ -f $tree$f ]] || { echo "$deb holds no $f" >&2; exit 1; }
