@@ -14,8 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "util/root_only.hpp"
-
 namespace util {
 namespace {
 
@@ -35,6 +33,15 @@ std::string_view next_component(std::string_view path, size_t& pos) {
 }
 
 Fd dup_fd(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// The owners a lookup trusts with its links: root, and the user it runs as (the same for the root
+// programs; a user's own lookup has nobody to fear in the user's own files).
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Only a trusted owner may change it: its owner one, and neither its group nor others may write.
+bool only_trusted(const struct stat& st) {
+  return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // The same file of the same type: an inode number freed and given to a new file between two
 // looks must not pass for the file first seen.
@@ -225,7 +232,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
     if (sub) {
       struct stat st;
       if (fstat(sub.get(), &st) != 0) return std::nullopt;
-      root_only.push_back(root_only.back() && only_root(st));
+      root_only.push_back(root_only.back() && only_trusted(st));
       dirs.push_back(std::move(sub));
       names.push_back(std::move(name));
       continue;
@@ -238,13 +245,14 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last) co
       if (!is_last) return fail(ENOTDIR);
       return found(std::move(name));
     }
-    // A link is followed only where no user but root can change it or swap it for another: its
-    // own owner root, and every directory on its way root's alone (a user's link, or any link in
-    // a user's directory, could send the lookup anywhere, at any moment).
+    // A link is followed only where no user but root (or the one the lookup runs as) can change it
+    // or swap it for another: its own owner root, and every directory on its way root's alone (a
+    // user's link, or any link in a user's directory, could send the lookup anywhere, at any
+    // moment).
     struct stat link;
     if (!root_only.back() ||
         fstatat(dirs.back().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        link.st_uid != 0) {
+        !trusted_owner(link.st_uid)) {
       return fail(kUnsafeLink);
     }
     if (static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
