@@ -1014,21 +1014,23 @@ TEST_F(DpkgHook, TheServiceLeavesOutAFileThatIsNoLongerTheOneVouchedFor) {
 }
 
 // An unconfigured package is handled by every dpkg run until it is configured; what it handed
-// over and has not changed since is neither hashed nor queued again, only what is new.
+// over and has not changed since (a name with a blank too) is neither hashed nor queued again,
+// only what is new.
 TEST_F(DpkgHook, AnUnconfiguredPackageQueuesOnlyWhatIsNew) {
   const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/opt/hh/bin/my run", "#!/bin/sh\necho blank\n"},
                     {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
   Package p("1", v1);
   p.conffiles = {"/etc/hh/hook.sh"};
   ASSERT_EQ(dpkg_install(p, "--unpack").status, 0);
   using Inputs = std::map<std::string, std::vector<std::string>>;
-  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}}));
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/my run", "/opt/hh/bin/run"}}}));
   // Unrelated runs: another package, and a run with nothing to do.
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
   RunResult idle = hook();
   EXPECT_EQ(idle.err.find("left out"), std::string::npos) << idle.err;
-  EXPECT_EQ(input_paths(),
-            (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}, {"scan_0002", {"/opt/hh2/b"}}}));
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/my run", "/opt/hh/bin/run"}},
+                                   {"scan_0002", {"/opt/hh2/b"}}}));
   // The file the service has already taken is not queued again either.
   ASSERT_EQ(box.run_wlinit().status, 0);
   ASSERT_EQ(hook().status, 0);
