@@ -808,9 +808,10 @@ TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
 }
 
 // The hook's input takes the number after the highest one of the inputs that wait, counting only
-// names of the prefix and at most ten digits.
+// names of the prefix and at most ten digits. Another writer's line for a file the hook hands
+// over carries no record: it stays where it waits.
 TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
-  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n");
+  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n/opt/hh/bin/a\n");
   box.write("/etc/halvo/tmp/scan_0000000099", "/opt/b\n");   // ten digits: counts
   box.write("/etc/halvo/tmp/scan_00000000999", "/opt/c\n");  // eleven: not an input of the hook
   box.write("/etc/halvo/tmp/scan_7x", "/opt/d\n");
@@ -820,6 +821,7 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
             (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
                                       "scan_0041", "scan_0100", "scan_7x"}));
   EXPECT_EQ(input_paths()["scan_0100"], std::vector<std::string>{"/opt/hh/bin/a"});
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0041"), "/opt/a\n/opt/hh/bin/a\n");
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
