@@ -622,6 +622,31 @@ TEST_F(DpkgHook, ALocalDiversionIsFollowedByTheNextRun) {
   expect_verified();
 }
 
+// A diversion that passes to another holder, to the same place, changes whose file it moves: the
+// administrator's diversion of bb's file becomes bb's own, and bb's file is back at its path.
+TEST_F(DpkgHook, ADiversionThatChangesHandsIsFollowed) {
+  const std::string bb_bytes = program_bytes("bb");
+  const Package bb("1", {{"/opt/dv/x", bb_bytes}}, "bb");
+  ASSERT_EQ(dpkg_install(bb).status, 0);
+  auto divert = [this](const std::string& how) {
+    RunResult r = box.run({"/bin/sh", "-c", how + " 2>&1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  };
+  divert("dpkg-divert --local --rename --add /opt/dv/x");
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected({{"/opt/dv/x.distrib", bb_bytes}}));
+
+  divert(
+      "dpkg-divert --local --rename --remove /opt/dv/x && dpkg-divert --package bb --divert "
+      "/opt/dv/x.distrib --add /opt/dv/x");
+  ASSERT_EQ(box.read("/opt/dv/x"), bb_bytes);
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(bb.files));
+  expect_verified();
+}
+
 // A listed path that holds no program any more loses its row: an upgrade makes scripts a link, a
 // directory and a data file, and another package takes a path over as a link.
 TEST_F(DpkgHook, APathThatStopsBeingAProgramLosesItsRow) {
