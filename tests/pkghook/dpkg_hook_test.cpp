@@ -647,6 +647,28 @@ TEST_F(DpkgHook, ADiversionThatChangesHandsIsFollowed) {
   expect_verified();
 }
 
+// A program's row goes only where its path surely holds nothing: a path that cannot be looked
+// up (a directory on its way swapped for a link loop) keeps its row when its package is handled
+// again.
+TEST_F(DpkgHook, APathThatCannotBeLookedUpKeepsItsRow) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                    {"/opt/hh/y", "#!/bin/sh\necho y\n"}};
+  install("1", v1);
+  const std::vector<std::string> before = rows();
+  ASSERT_EQ(before, expected(v1));
+  ASSERT_EQ(::rename(box.host("/opt/hh/bin").c_str(), box.host("/opt/hh/bin.old").c_str()), 0);
+  box.symlink("bin", "/opt/hh/bin");
+  // A diversion of the package's other file has it handled again.
+  RunResult d = box.run({"/bin/sh", "-c", "dpkg-divert --local --rename --add /opt/hh/y 2>&1"});
+  ASSERT_EQ(d.status, 0) << d.out;
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  std::vector<std::string> after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.front(), before.front());
+  EXPECT_TRUE(after.back().starts_with("/opt/hh/y.distrib|")) << after.back();
+}
+
 // A listed path that holds no program any more loses its row: an upgrade makes scripts a link, a
 // directory and a data file, and another package takes a path over as a link.
 TEST_F(DpkgHook, APathThatStopsBeingAProgramLosesItsRow) {
