@@ -495,19 +495,24 @@ TEST(TrustRemove, PathsThroughLinksAUserCanChangeAreRefused) {
   sys.mkdir("/home/user/bin");
   sh("chown -R 65534 " + sys.host("/home/user"));
   sys.symlink("/srv/local/bin", "/home/user/root-link");
+  // Root's directory in a user's: the user can rename it away, link and all.
+  sys.mkdir("/home/user/roots");
+  sys.symlink("/srv/local/bin", "/home/user/roots/link");
   sys.symlink("/srv/local/bin", "/opt/users-link");
   ASSERT_EQ(::lchown(sys.host("/opt/users-link").c_str(), kNobody, kNobody), 0);
   const std::string h(64, 'c');
   insert_row(sys, "exectl_whlist", "/srv/local/bin/tool", h, "program", "original");
   insert_row(sys, "exectl_whlist", "/home/user/bin/prog", h, "program", "original");
   RunResult r = ctl(sys, {"trust", "remove", "/home/user/root-link/tool", "/opt/users-link/tool",
-                          "/home/user/bin/prog"});
+                          "/home/user/roots/link/tool", "/home/user/bin/prog"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out,
             "refused  /home/user/root-link/tool: a link on its way can be changed by a user "
             "other than root\n"
             "refused  /opt/users-link/tool: a link on its way can be changed by a user other "
             "than root\n"
+            "refused  /home/user/roots/link/tool: a link on its way can be changed by a user "
+            "other than root\n"
             "removed  /home/user/bin/prog  (1 rows)\n"
             "1 rows removed\n");
   EXPECT_EQ(all_rows(sys),
@@ -680,7 +685,10 @@ TEST(KernelHook, RemovalTakesTheRowsOfTheKernelsModules) {
                 row_of(sys, 'k', "/lib/modules/6.1.0-10-amd64/updates/dkms/wifi.ko", "kmodule",
                        "original"),
                 row('k', "/lib/modules/6.1.0-9-amd64x/extra.ko", h, "kmodule", "original")}));
-  for (const std::string& version : {std::string("6.1.0-9-amd64"), std::string()}) {
+  // A version that is no name of its own (here leading to the other kernel's modules) names
+  // nothing to remove.
+  for (const std::string& version :
+       {std::string("6.1.0-9-amd64"), std::string(), std::string("../modules/6.1.0-10-amd64")}) {
     RunResult none = hook("zz-halvo-utils.postrm", version);
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out + none.err, "");

@@ -622,6 +622,53 @@ TEST_F(DpkgHook, ALocalDiversionIsFollowedByTheNextRun) {
   expect_verified();
 }
 
+// A diversion that passes to another holder, to the same place, changes whose file it moves: the
+// administrator's diversion of bb's file becomes bb's own, and bb's file is back at its path.
+TEST_F(DpkgHook, ADiversionThatChangesHandsIsFollowed) {
+  const std::string bb_bytes = program_bytes("bb");
+  const Package bb("1", {{"/opt/dv/x", bb_bytes}}, "bb");
+  ASSERT_EQ(dpkg_install(bb).status, 0);
+  auto divert = [this](const std::string& how) {
+    RunResult r = box.run({"/bin/sh", "-c", how + " 2>&1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  };
+  divert("dpkg-divert --local --rename --add /opt/dv/x");
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  ASSERT_EQ(rows(), expected({{"/opt/dv/x.distrib", bb_bytes}}));
+
+  divert(
+      "dpkg-divert --local --rename --remove /opt/dv/x && dpkg-divert --package bb --divert "
+      "/opt/dv/x.distrib --add /opt/dv/x");
+  ASSERT_EQ(box.read("/opt/dv/x"), bb_bytes);
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  EXPECT_EQ(rows(), expected(bb.files));
+  expect_verified();
+}
+
+// A program's row goes only where its path surely holds nothing: a path that cannot be looked
+// up (a directory on its way swapped for a link loop) keeps its row when its package is handled
+// again.
+TEST_F(DpkgHook, APathThatCannotBeLookedUpKeepsItsRow) {
+  const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho run\n"},
+                    {"/opt/hh/y", "#!/bin/sh\necho y\n"}};
+  install("1", v1);
+  const std::vector<std::string> before = rows();
+  ASSERT_EQ(before, expected(v1));
+  ASSERT_EQ(::rename(box.host("/opt/hh/bin").c_str(), box.host("/opt/hh/bin.old").c_str()), 0);
+  box.symlink("bin", "/opt/hh/bin");
+  // A diversion of the package's other file has it handled again.
+  RunResult d = box.run({"/bin/sh", "-c", "dpkg-divert --local --rename --add /opt/hh/y 2>&1"});
+  ASSERT_EQ(d.status, 0) << d.out;
+  ASSERT_EQ(hook().status, 0);
+  ASSERT_EQ(box.run_wlinit().status, 0);
+  std::vector<std::string> after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.front(), before.front());
+  EXPECT_TRUE(after.back().starts_with("/opt/hh/y.distrib|")) << after.back();
+}
+
 // A listed path that holds no program any more loses its row: an upgrade makes scripts a link, a
 // directory and a data file, and another package takes a path over as a link.
 TEST_F(DpkgHook, APathThatStopsBeingAProgramLosesItsRow) {
@@ -808,9 +855,10 @@ TEST_F(DpkgHook, AnInputThatWaitsIsNeverOverwritten) {
 }
 
 // The hook's input takes the number after the highest one of the inputs that wait, counting only
-// names of the prefix and at most ten digits.
+// names of the prefix and at most ten digits. Another writer's line for a file the hook hands
+// over carries no record: it stays where it waits.
 TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
-  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n");
+  box.write("/etc/halvo/tmp/scan_0041", "/opt/a\n/opt/hh/bin/a\n");
   box.write("/etc/halvo/tmp/scan_0000000099", "/opt/b\n");   // ten digits: counts
   box.write("/etc/halvo/tmp/scan_00000000999", "/opt/c\n");  // eleven: not an input of the hook
   box.write("/etc/halvo/tmp/scan_7x", "/opt/d\n");
@@ -820,6 +868,7 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
             (std::vector<std::string>{"list_scan_0500", "scan_0000000099", "scan_00000000999",
                                       "scan_0041", "scan_0100", "scan_7x"}));
   EXPECT_EQ(input_paths()["scan_0100"], std::vector<std::string>{"/opt/hh/bin/a"});
+  EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0041"), "/opt/a\n/opt/hh/bin/a\n");
 }
 
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
@@ -1014,21 +1063,23 @@ TEST_F(DpkgHook, TheServiceLeavesOutAFileThatIsNoLongerTheOneVouchedFor) {
 }
 
 // An unconfigured package is handled by every dpkg run until it is configured; what it handed
-// over and has not changed since is neither hashed nor queued again, only what is new.
+// over and has not changed since (a name with a blank too) is neither hashed nor queued again,
+// only what is new.
 TEST_F(DpkgHook, AnUnconfiguredPackageQueuesOnlyWhatIsNew) {
   const Files v1 = {{"/opt/hh/bin/run", "#!/bin/sh\necho v1\n"},
+                    {"/opt/hh/bin/my run", "#!/bin/sh\necho blank\n"},
                     {"/etc/hh/hook.sh", "#!/bin/sh\necho conffile\n"}};
   Package p("1", v1);
   p.conffiles = {"/etc/hh/hook.sh"};
   ASSERT_EQ(dpkg_install(p, "--unpack").status, 0);
   using Inputs = std::map<std::string, std::vector<std::string>>;
-  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}}));
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/my run", "/opt/hh/bin/run"}}}));
   // Unrelated runs: another package, and a run with nothing to do.
   ASSERT_EQ(dpkg_install({"1", {{"/opt/hh2/b", "#!/bin/sh\n"}}, "hh2"}).status, 0);
   RunResult idle = hook();
   EXPECT_EQ(idle.err.find("left out"), std::string::npos) << idle.err;
-  EXPECT_EQ(input_paths(),
-            (Inputs{{"scan_0001", {"/opt/hh/bin/run"}}, {"scan_0002", {"/opt/hh2/b"}}}));
+  EXPECT_EQ(input_paths(), (Inputs{{"scan_0001", {"/opt/hh/bin/my run", "/opt/hh/bin/run"}},
+                                   {"scan_0002", {"/opt/hh2/b"}}}));
   // The file the service has already taken is not queued again either.
   ASSERT_EQ(box.run_wlinit().status, 0);
   ASSERT_EQ(hook().status, 0);

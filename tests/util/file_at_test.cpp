@@ -285,6 +285,31 @@ TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
   EXPECT_EQ(after, open + 2) << "more directories kept open than the bound";
 }
 
+// A directory that a user other than root can rename away is not kept from one lookup to the
+// next, by one thread or for many: once the user swaps it for another, a lookup finds the file
+// that is at the path now.
+TEST_F(UnderRoot, AUsersDirectoryIsLookedUpAgainForEachPath) {
+  testsupport::write_file(dir / "r/u/f", "old");
+  ASSERT_EQ(::chown((dir / "r/u").c_str(), 65534, 65534), 0);
+  util::Root root(dir / "r");
+  auto inode = [](const std::optional<util::FileAt>& f) -> ino_t {
+    struct stat st;
+    return f && fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+  };
+  util::DirCache cache;
+  util::SharedDirs dirs(4);
+  util::SharedDir held;
+  ASSERT_NE(inode(root.open("/u/f", cache)), 0u);
+  ASSERT_NE(inode(root.entry("/u/f", dirs, held)), 0u);
+  std::filesystem::rename(dir / "r/u", dir / "r/u.old");
+  testsupport::write_file(dir / "r/u/f", "new");
+  struct stat now;
+  ASSERT_EQ(::stat((dir / "r/u/f").c_str(), &now), 0);
+  EXPECT_EQ(inode(root.open("/u/f", cache)), now.st_ino);
+  util::SharedDir other;
+  EXPECT_EQ(inode(root.entry("/u/f", dirs, other)), now.st_ino);
+}
+
 // A FIFO whose writer waits for a reader: learning what the entry is does not open it.
 TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
   const std::string fifo = dir / "r/fifo";

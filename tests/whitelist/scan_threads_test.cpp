@@ -1,14 +1,18 @@
 // A scan list digested on several threads is the one a single thread writes, byte for byte:
 // over a tree of every file type, links, directories, missing paths and files large and small,
 // with more entries than the threads keep in flight at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/init/init_system.hpp"
 #include "tests/support/require_system.hpp"
+#include "util/fd.hpp"
 #include "util/vouched.hpp"
 #include "whitelist/scan_list.hpp"
 
@@ -138,6 +142,44 @@ TEST(ScanList, ALineWithARecordIsListedOnlyWhileItsFileIsTheOneVouchedFor) {
     paths.push_back(line.substr(65, line.rfind(' ') - 65));
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/opt/v/noise", "/opt/v/plain", "/opt/v/same"}));
+}
+
+// The whole record is checked, and where the file is: a file rewritten in place to the same size
+// within the same second, a file that a user other than root can now write, and a file in a
+// directory that such a user can now write are not the files vouched for.
+TEST(ScanList, AFileChangedSinceItWasVouchedForIsLeftOut) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  const std::vector<std::string> files = {"/opt/v/rewritten", "/opt/v/shared", "/opt/w/in"};
+  for (const std::string& f : files) sys.put_script(f);
+  const std::string rewritten = sys.host("/opt/v/rewritten");
+  auto set_time = [&rewritten](long nsec) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, nsec}};
+    return ::utimensat(AT_FDCWD, rewritten.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(set_time(100));
+  std::string input;
+  for (const std::string& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(sys.host(f).c_str(), &st), 0) << f;
+    input += util::vouched_line(f, util::vouched_of(st)) + "\n";
+  }
+  util::Fd fd(::open(rewritten.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::pwrite(fd.get(), "1", 1, 15), 1);
+  ASSERT_TRUE(set_time(200));
+  ASSERT_EQ(::chmod(sys.host("/opt/v/shared").c_str(), 0757), 0);
+  ASSERT_EQ(::chmod(sys.host("/opt/w").c_str(), 0757), 0);
+  sys.write("/tmp/scan_in", input);
+  sys.mkdir("/out");
+  RunResult r = sys.init({"--scan", "/tmp/scan_in", "-o", "/out"});
+  EXPECT_EQ(r.status, 0);
+  for (const std::string& f : files) {
+    EXPECT_NE(r.err.find("left out " + f + ": not the file the dpkg hook vouched for\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(sys.read("/out/list_scan_in").value_or(""), "");
 }
 
 }  // namespace

@@ -395,6 +395,13 @@ TEST_F(WlinitRun, StatusOneOnlyFinishesAStoppedRunsCleanUp) {
     EXPECT_EQ(entries_below(box, "/etc/halvo/tmp"), std::vector<std::string>{".kept"});
     EXPECT_FALSE(box.exists("/.exectl"));
   }
+  // Without the directory of scan inputs, the marker left goes all the same.
+  std::filesystem::remove_all(box.host("/etc/halvo/tmp"));
+  box.write("/.exectl", "");
+  r = box.run_wlinit();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "finishing its clean-up"), 1) << r.err;
+  EXPECT_FALSE(box.exists("/.exectl"));
 }
 
 TEST_F(WlinitRun, UnreadableStatusLogsOnceAndStops) {
