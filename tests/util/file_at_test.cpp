@@ -289,6 +289,8 @@ TEST_F(UnderRoot, SharedDirectoriesGiveEachPathItsOwnEntry) {
 // next, by one thread or for many: once the user swaps it for another, a lookup finds the file
 // that is at the path now.
 TEST_F(UnderRoot, AUsersDirectoryIsLookedUpAgainForEachPath) {
+  // A lookup trusts the directories of the user it runs as: the directory must be another's.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
   testsupport::write_file(dir / "r/u/f", "old");
   ASSERT_EQ(::chown((dir / "r/u").c_str(), 65534, 65534), 0);
   util::Root root(dir / "r");
