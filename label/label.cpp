@@ -49,6 +49,7 @@ int read_field(const util::FileAt& file, LabelField field, std::string& out) {
 }
 
 int set_field(const util::FileAt& file, const std::string& value, LabelField field) {
+  // A refused value fails before the label is read.
   if (!base::label_accepts(field, value)) {
     errno = EINVAL;
     return -1;
