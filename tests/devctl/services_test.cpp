@@ -202,23 +202,7 @@ unsigned flags_in(const std::string& out) {
              : static_cast<unsigned>(std::stoul(out.substr(at + 6), nullptr, 16));
 }
 
-// An action on an interface whose other flag (promisc) is on: the line the action logs and
-// whether the interface is up (and running) afterwards.
-struct NetifAction {
-  const char* name;
-  int action;
-  const char* setup;
-  const char* logged;
-  bool up;
-};
-
-const NetifAction kNetifActions[] = {
-    {"Enable", devctl::netif_enable, "ip link set d0 promisc on", "enable\n", true},
-    {"Disable", devctl::netif_disable, "ip link set d0 promisc on && ip link set d0 up",
-     "disable\n", false},
-};
-
-class NetifSetState : public testing::TestWithParam<NetifAction> {
+class NetifSetState : public testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SYSTEM(sb);
@@ -229,23 +213,32 @@ class NetifSetState : public testing::TestWithParam<NetifAction> {
   Sandbox sb;
 };
 
-TEST_P(NetifSetState, SetsUpAsAskedAndKeepsOtherFlags) {
-  const NetifAction& c = GetParam();
-  auto r =
-      with_interface(sb, c.setup, [&c] { return devctl::devctl_netif_set_state("d0", c.action); });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, std::string(c.logged).size()), c.logged);
-  EXPECT_NE(r.out.find("result=0 "), std::string::npos) << r.out;
-  unsigned flags = flags_in(r.out);
-  EXPECT_EQ(static_cast<bool>(flags & IFF_UP), c.up) << r.out;
-  EXPECT_EQ(static_cast<bool>(flags & IFF_RUNNING), c.up) << r.out;
-  EXPECT_TRUE(flags & IFF_PROMISC) << r.out;
+// Each action on an interface whose other flag (promisc) is on: the line it logs, and whether the
+// interface is up (and running) afterwards.
+TEST_F(NetifSetState, EnableAndDisableSetUpAndKeepOtherFlags) {
+  struct Case {
+    int action;
+    const char* setup;
+    const char* logged;
+    bool up;
+  };
+  const Case cases[] = {
+      {devctl::netif_enable, "ip link set d0 promisc on", "enable\n", true},
+      {devctl::netif_disable, "ip link set d0 promisc on && ip link set d0 up", "disable\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto r = with_interface(sb, c.setup,
+                            [&c] { return devctl::devctl_netif_set_state("d0", c.action); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, std::string(c.logged).size()), c.logged);
+    EXPECT_NE(r.out.find("result=0 "), std::string::npos) << r.out;
+    unsigned flags = flags_in(r.out);
+    EXPECT_EQ(static_cast<bool>(flags & IFF_UP), c.up) << r.out;
+    EXPECT_EQ(static_cast<bool>(flags & IFF_RUNNING), c.up) << r.out;
+    EXPECT_TRUE(flags & IFF_PROMISC) << r.out;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Actions, NetifSetState, testing::ValuesIn(kNetifActions),
-                         [](const testing::TestParamInfo<NetifAction>& info) {
-                           return std::string(info.param.name);
-                         });
 
 TEST_F(NetifSetState, OtherActionChangesNothing) {
   auto r = with_interface(sb, "ip link set d0 up",

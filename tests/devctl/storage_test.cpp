@@ -454,35 +454,29 @@ TEST_F(MmcBind, RootOnPlatformMmcRefusesBothWays) {
   EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/bind"), "");
 }
 
-// With the root file system on SATA, the card's driver is bound (perm 1) or unbound (perm 2):
-// the device's name goes to that file only.
-struct MmcCase {
-  const char* name;
-  int perm;
-  const char* written;
-  const char* untouched;
-};
-
-const MmcCase kMmcCases[] = {
-    {"Binds", 1, "/sys/bus/mmc/drivers/mmcblk/bind", "/sys/bus/mmc/drivers/mmcblk/unbind"},
-    {"Unbinds", 2, "/sys/bus/mmc/drivers/mmcblk/unbind", "/sys/bus/mmc/drivers/mmcblk/bind"},
-};
-
-class MmcBindRootOnSata : public MmcBind, public testing::WithParamInterface<MmcCase> {};
-
-TEST_P(MmcBindRootOnSata, WritesTheDeviceToItsFileOnly) {
-  const MmcCase& c = GetParam();
+// With the root file system on SATA, the card's driver is bound (perm 1) or unbound (perm 2): the
+// device's name goes to that file only.
+TEST_F(MmcBind, RootOnSataBindsAndUnbinds) {
+  struct Case {
+    int perm;
+    const char* written;
+    const char* untouched;
+  };
+  const Case cases[] = {
+      {1, "/sys/bus/mmc/drivers/mmcblk/bind", "/sys/bus/mmc/drivers/mmcblk/unbind"},
+      {2, "/sys/bus/mmc/drivers/mmcblk/unbind", "/sys/bus/mmc/drivers/mmcblk/bind"},
+  };
   sb.write("/etc/lsblk/inverse", root_on_sata);
-  auto r = run(c.perm);
-  EXPECT_EQ(r.status, 10) << r.err;
-  EXPECT_EQ(r.out, "devctl_bind_unbind_mmc perm:" + std::to_string(c.perm) + " ret:0");
-  EXPECT_EQ(sb.read(c.written), "mmc0:0001\n");
-  EXPECT_EQ(sb.read(c.untouched), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perm);
+    sb.write("/sys/bus/mmc/drivers/mmcblk/bind", "");
+    sb.write("/sys/bus/mmc/drivers/mmcblk/unbind", "");
+    auto r = run(c.perm);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_EQ(r.out, "devctl_bind_unbind_mmc perm:" + std::to_string(c.perm) + " ret:0");
+    EXPECT_EQ(sb.read(c.written), "mmc0:0001\n");
+    EXPECT_EQ(sb.read(c.untouched), "");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Perms, MmcBindRootOnSata, testing::ValuesIn(kMmcCases),
-                         [](const testing::TestParamInfo<MmcCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 }  // namespace
