@@ -76,6 +76,12 @@ std::string service_relabel_update(int relabel) {
   return std::string("UPDATE ") + kRelabelTable + " SET relabel='" + std::to_string(relabel) + "'";
 }
 
+std::string service_clear(int relabel) {
+  if (relabel == kRelabelRebuild) return std::string("DELETE FROM ") + kObjectsTable;
+  if (relabel == kRelabelExectl) return std::string("DELETE FROM ") + kExectlTable.name;
+  return {};
+}
+
 const WhitelistTable* table_for(std::string_view type, std::string_view value) {
   if (value == "readonly") return &kFileproTable;
   if (type == "program" || type == "library" || type == "script") return &kExectlTable;

@@ -77,6 +77,10 @@ RelabelWrite write_relabel(sqlite3* db, int relabel);
 // The whole statement by which the service sets the status to `relabel` through its database
 // library, which takes statements as text: "UPDATE relabel_status SET relabel='1'" for 1.
 std::string service_relabel_update(int relabel);
+// The whole statement by which the service empties the table that the relabel status `relabel`
+// has it empty before a rebuild: "DELETE FROM objects_list" for kRelabelRebuild, "DELETE FROM
+// exectl_whlist" for kRelabelExectl. Empty for any other status, which empties nothing.
+std::string service_clear(int relabel);
 
 // One row of a table of kWhitelistTables.
 struct WhitelistRow {

@@ -180,17 +180,11 @@ int HalvoWhlistInitProc::get_relabelStatus() {
 
 int HalvoWhlistInitProc::clear_tableInDB(int mode) {
   // The mode is the relabel status whose rebuild empties the table.
-  const char* table = nullptr;
-  if (mode == label::kRelabelRebuild) {
-    table = label::kObjectsTable;
-  } else if (mode == label::kRelabelExectl) {
-    table = label::kExectlTable.name;
-  } else {
-    return -1;
-  }
+  std::string sql = label::service_clear(mode);
+  if (sql.empty()) return -1;
   Connection db;
   if (!db) return -1;
-  return sqlite_delete(db.get(), (std::string("DELETE FROM ") + table).c_str()) == 0 ? 0 : -1;
+  return sqlite_delete(db.get(), sql.c_str()) == 0 ? 0 : -1;
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
