@@ -82,11 +82,14 @@ std::string service_clear(int relabel) {
   return {};
 }
 
-const WhitelistTable* table_for(std::string_view type, std::string_view value) {
-  if (value == "readonly") return &kFileproTable;
+const WhitelistTable* table_of_type(std::string_view type) {
   if (type == "program" || type == "library" || type == "script") return &kExectlTable;
   if (type == "kmodule") return &kKmodproTable;
   return nullptr;
+}
+
+const WhitelistTable* table_for(std::string_view type, std::string_view value) {
+  return value == "readonly" ? &kFileproTable : table_of_type(type);
 }
 
 std::string insert_statement(const WhitelistTable& table) {

@@ -88,9 +88,11 @@ struct WhitelistRow {
   std::string path, hash, type, value;
 };
 
+// The table of a file's exectl value by its file type name: exectl_whlist for program, library
+// and script, kmodpro_whlist for kmodule. Null for any other type (other, link): it has none.
+const WhitelistTable* table_of_type(std::string_view type);
 // The table of a row by its file type name and label value: a "readonly" value's goes into
-// filepro_whlist whatever the type; otherwise program, library and script go into exectl_whlist
-// and kmodule into kmodpro_whlist. Null for any other type (other, link): it has no table.
+// filepro_whlist whatever the type, any other into the table of its type (table_of_type).
 const WhitelistTable* table_for(std::string_view type, std::string_view value);
 
 // The statement that puts a row into `table`, replacing the row of the same path.
