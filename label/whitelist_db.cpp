@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/paths.hpp"
 #include "label/whitelist_schema.hpp"

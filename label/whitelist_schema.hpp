@@ -105,7 +105,8 @@ int step_row(sqlite3_stmt* stmt, const char* path, const char* hash, const char*
              const char* value);
 
 // Puts `row` into row.table, inside the caller's transaction, with a statement of its own: for
-// a writer of a few rows. False on a database error (sqlite3_errmsg says which).
+// a writer of a few rows. False when it has no table, or on a database error (sqlite3_errmsg
+// says which).
 bool put_row(sqlite3* db, const WhitelistRow& row);
 
 // The tables of labels to put back on files, read in the order of their id: path and the value
