@@ -78,15 +78,6 @@ ModuleState module_state() {
   return m;
 }
 
-std::optional<int64_t> single_number(sqlite3* db, const std::string& sql) {
-  label::Stmt stmt = label::prepare(db, sql.c_str());
-  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
-      sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) {
-    return std::nullopt;
-  }
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
 DatabaseState database_state(const util::Root& root) {
   DatabaseState d;
   OpenDb open = open_whitelist(root);
@@ -94,7 +85,7 @@ DatabaseState database_state(const util::Root& root) {
   d.present = !open.missing;
   d.error = open.error;
   if (!open.db) return d;
-  d.relabel = single_number(open.db.get(), label::kSelectRelabel);
+  d.relabel = label::read_relabel(open.db.get());
   for (const label::WhitelistTable& table : label::kWhitelistTables) {
     d.rows.emplace_back(table.name, label::count_rows(open.db.get(), table.name));
   }

@@ -256,15 +256,6 @@ bool write_metrics(const std::string& path, const std::string& text) {
   return false;
 }
 
-std::optional<int64_t> relabel_status(sqlite3* db) {
-  label::Stmt stmt = label::prepare(db, label::kSelectRelabel);
-  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
-      sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) {
-    return std::nullopt;
-  }
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
 }  // namespace
 
 int verify(const Options& opts) {
@@ -281,7 +272,7 @@ int verify(const Options& opts) {
     }
     return kExitCannot;
   }
-  std::optional<int64_t> relabel = relabel_status(open.db.get());
+  std::optional<int64_t> relabel = label::read_relabel(open.db.get());
   util::Progress progress("verifying");
   if (progress.shown() && opts.paths.empty()) progress.set_total(total_rows(open.db.get()));
   Report report(opts.json);

@@ -43,7 +43,7 @@ CREATE TABLE IF NOT EXISTS filepro_whlist_vok (
   filepro TEXT
 );
 
--- 1 when the whitelist is up to date; any other value asks halvo-wlinit to rebuild it.
+-- 1 when the whitelist is up to date; any other number from 0 on asks halvo-wlinit to rebuild it.
 CREATE TABLE IF NOT EXISTS relabel_status (
   relabel INTEGER NOT NULL DEFAULT 0
 );

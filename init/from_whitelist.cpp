@@ -1,42 +1,21 @@
 #include "init/from_whitelist.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/paths.hpp"
 #include "init/load_modes.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
+#include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
 #include "util/path_text.hpp"
 #include "util/report.hpp"
 
 namespace init {
-namespace {
-
-constexpr size_t kStatementBuffer = 4106;
-
-constexpr const char* kExectlSelect =
-    "select path,exectl from %s where path like '%%%s%%' order by id asc";
-constexpr const char* kFileproSelect =
-    "select path,filepro from filepro_whlist_vok where filepro = 'readonly' or path not in "
-    "(select path from filepro_whlist_vok where filepro = 'readonly') order by id asc";
-
-// The statement for `table`; empty for a table that has none. Only these fixed names reach
-// the statement text.
-std::string statement_for(const std::string& table) {
-  if (table == "filepro_whlist_vok") return kFileproSelect;
-  if (table != "exectl_whlist_vok" && table != "kmodpro_whlist_vok") return {};
-  char sql[kStatementBuffer];
-  std::snprintf(sql, sizeof sql, kExectlSelect, table.c_str(), "");
-  return sql;
-}
-
-}  // namespace
 
 void halvo_set_label_from_whlist(const util::Root& root, const std::string& database,
                                  const std::string& table, label::FileSetter setter) {
-  std::string sql = statement_for(table);
+  std::string sql = label::vok_select(table);
   if (sql.empty()) return;
   std::string err;
   if (!root.ok()) return;
@@ -67,9 +46,9 @@ void from_whlist_mode(const whitelist::LoadOptions& options) {
   const util::Root& root = options.root;
   const std::string& database = options.database.path;
   if (database_inside_target(options)) {
-    halvo_set_label_from_whlist(root, database, "exectl_whlist_vok", label::label_set_exectl);
-    halvo_set_label_from_whlist(root, database, "filepro_whlist_vok", label::label_set_filepro);
-    halvo_set_label_from_whlist(root, database, "kmodpro_whlist_vok", label::label_set_exectl);
+    halvo_set_label_from_whlist(root, database, label::kExectlVokTable, label::label_set_exectl);
+    halvo_set_label_from_whlist(root, database, label::kFileproVokTable, label::label_set_filepro);
+    halvo_set_label_from_whlist(root, database, label::kKmodproVokTable, label::label_set_exectl);
   }
   label_list(root, label::kSecadmList);
   label_list(root, label::kAudadmList);

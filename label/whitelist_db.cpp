@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/paths.hpp"
 #include "label/whitelist_schema.hpp"
@@ -12,28 +11,6 @@
 #include "util/report.hpp"
 
 namespace label {
-namespace {
-
-constexpr const char* kInsert = "replace into %s(path,hash,type,%s) values(?,?,?,?)";
-
-// Index into kWhitelistTables for a row, or -1 when the row has no table.
-int table_for(const char* type, const char* value) {
-  if (std::strcmp(value, "readonly") == 0) return 2;
-  for (const char* t : {"program", "library", "script"}) {
-    if (std::strcmp(type, t) == 0) return 0;
-  }
-  if (std::strcmp(type, "kmodule") == 0) return 1;
-  return -1;
-}
-
-std::string insert_statement(int table) {
-  char sql[4210];
-  const WhitelistTable& t = kWhitelistTables[static_cast<size_t>(table)];
-  std::snprintf(sql, sizeof sql, kInsert, t.name, t.value_column);
-  return sql;
-}
-
-}  // namespace
 
 DbLocation locate_whitelist_db(const util::Root& root) {
   if (root.is_system()) return {base::kWhitelistDbPath};
@@ -91,12 +68,12 @@ std::string_view file_type_name(int type) {
 
 int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, const char* type,
                    const char* value) {
-  int table = table_for(type, value);
-  if (table < 0) return -1;
+  const WhitelistTable* table = table_for(type, value);
+  if (!table) return -1;
   sqlite3* db = writer.db_;
-  Stmt& stmt = writer.statements_[table];
+  Stmt& stmt = writer.statements_[static_cast<size_t>(table - kWhitelistTables.data())];
   if (!stmt) {
-    std::string sql = insert_statement(table);
+    std::string sql = insert_statement(*table);
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
     if (rc != SQLITE_OK) {
@@ -107,22 +84,13 @@ int _whlist_insert(WhitelistWriter& writer, const char* path, const char* hash, 
     }
     stmt.reset(raw);
   }
-  sqlite3_stmt* s = stmt.get();
-  sqlite3_bind_text(s, 1, path, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, hash, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, type, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 4, value, -1, SQLITE_STATIC);
-  int rc = sqlite3_step(s);
-  int result = 0;
-  if (rc != SQLITE_DONE) {
+  if (step_row(stmt.get(), path, hash, type, value) != SQLITE_DONE) {
     // SQLite has undone this statement alone; the transaction and its earlier rows stay.
     util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "_whlist_insert",
-                 kWhitelistTables[static_cast<size_t>(table)].name, sqlite3_errmsg(db));
-    result = -1;
+                 table->name, sqlite3_errmsg(db));
+    return -1;
   }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return result;
+  return 0;
 }
 
 void set_relabel_flag(const std::string& database) {
@@ -134,26 +102,19 @@ void set_relabel_flag(const std::string& database) {
     return;
   }
   if (!exec(db.get(), "begin;")) return;
-  char sql[4210];
-  std::snprintf(sql, sizeof sql, "update %s set relabel=?", kRelabelTable);
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
-  Stmt stmt(raw);
-  if (rc != SQLITE_OK) {
+  RelabelWrite write = write_relabel(db.get(), kRelabelDone);
+  if (!write.prepared) {
     util::report(util::Kind::diagnostic, "[%s] failed to execute statement: %s(%d)\n",
-                 "set_relabel_flag", sqlite3_errmsg(db.get()), rc);
+                 "set_relabel_flag", sqlite3_errmsg(db.get()), write.rc);
     exec(db.get(), "rollback;");
     return;
   }
-  sqlite3_bind_int(raw, 1, kRelabelDone);
-  if (sqlite3_step(raw) != SQLITE_DONE) {
+  if (!write.ok()) {
     util::report(util::Kind::diagnostic, "[%s] failed to insert into %s: %s\n", "set_relabel_flag",
                  kRelabelTable, sqlite3_errmsg(db.get()));
-    stmt.reset();
     exec(db.get(), "rollback;");
     return;
   }
-  stmt.reset();
   exec(db.get(), "commit;");
 }
 

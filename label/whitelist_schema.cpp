@@ -1,5 +1,10 @@
 #include "label/whitelist_schema.hpp"
 
+#include <charconv>
+#include <cstdio>
+
+#include "util/name_table.hpp"
+
 namespace label {
 namespace {
 
@@ -16,18 +21,115 @@ void column(sqlite3_stmt* stmt, int i, std::string& out) {
 
 }  // namespace
 
+std::optional<int64_t> read_relabel(sqlite3* db) {
+  Stmt stmt = prepare(db, kSelectRelabel);
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  int64_t relabel = -1;
+  switch (sqlite3_column_type(stmt.get(), 0)) {
+    case SQLITE_INTEGER:
+      relabel = sqlite3_column_int64(stmt.get(), 0);
+      break;
+    case SQLITE_TEXT: {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+      const char* end = text + sqlite3_column_bytes(stmt.get(), 0);
+      auto [at, ec] = std::from_chars(text, end, relabel);
+      if (ec != std::errc() || at != end || at == text) return std::nullopt;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (relabel < 0) return std::nullopt;
+  return relabel;
+}
+
+namespace {
+
+constexpr auto kRelabelMeanings = util::name_table<int64_t>(
+    {{kRelabelDone, "nothing pending"},
+     {kRelabelRebuild, "pending: rebuild after emptying objects_list, with the readonly list"},
+     {kRelabelExectl, "pending: rebuild after emptying exectl_whlist, without the readonly list"}},
+    "pending: load the scan lists and the readonly list");
+
+}  // namespace
+
 const char* relabel_meaning(std::optional<int64_t> relabel) {
   if (!relabel) return "unknown: the status cannot be read";
-  switch (*relabel) {
-    case kRelabelDone:
-      return "nothing pending";
-    case kRelabelRebuild:
-      return "pending: rebuild after emptying objects_list, with the readonly list";
-    case kRelabelExectl:
-      return "pending: rebuild after emptying exectl_whlist, without the readonly list";
-    default:
-      return "pending: load the scan lists and the readonly list";
+  return kRelabelMeanings.name(*relabel);
+}
+
+RelabelWrite write_relabel(sqlite3* db, int relabel) {
+  char sql[4210];
+  std::snprintf(sql, sizeof sql, "update %s set relabel=?", kRelabelTable);
+  RelabelWrite out;
+  sqlite3_stmt* raw = nullptr;
+  out.rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  Stmt stmt(raw);
+  if (out.rc != SQLITE_OK) return out;
+  out.prepared = true;
+  sqlite3_bind_int(raw, 1, relabel);
+  out.rc = sqlite3_step(raw);
+  return out;
+}
+
+std::string service_relabel_update(int relabel) {
+  return std::string("UPDATE ") + kRelabelTable + " SET relabel='" + std::to_string(relabel) + "'";
+}
+
+std::string service_clear(int relabel) {
+  if (relabel == kRelabelRebuild) return std::string("DELETE FROM ") + kObjectsTable;
+  if (relabel == kRelabelExectl) return std::string("DELETE FROM ") + kExectlTable.name;
+  return {};
+}
+
+const WhitelistTable* table_of_type(std::string_view type) {
+  if (type == "program" || type == "library" || type == "script") return &kExectlTable;
+  if (type == "kmodule") return &kKmodproTable;
+  return nullptr;
+}
+
+const WhitelistTable* table_for(std::string_view type, std::string_view value) {
+  return value == "readonly" ? &kFileproTable : table_of_type(type);
+}
+
+std::string insert_statement(const WhitelistTable& table) {
+  char sql[4210];
+  std::snprintf(sql, sizeof sql, "replace into %s(path,hash,type,%s) values(?,?,?,?)", table.name,
+                table.value_column);
+  return sql;
+}
+
+int step_row(sqlite3_stmt* stmt, const char* path, const char* hash, const char* type,
+             const char* value) {
+  int i = 0;
+  for (const char* text : {path, hash, type, value}) {
+    sqlite3_bind_text(stmt, ++i, text, -1, SQLITE_STATIC);
   }
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc;
+}
+
+bool put_row(sqlite3* db, const WhitelistRow& row) {
+  if (!row.table) return false;
+  Stmt stmt = prepare(db, insert_statement(*row.table).c_str());
+  return stmt && step_row(stmt.get(), row.path.c_str(), row.hash.c_str(), row.type.c_str(),
+                          row.value.c_str()) == SQLITE_DONE;
+}
+
+std::string vok_select(std::string_view table) {
+  if (table == kFileproVokTable) {
+    return "select path,filepro from filepro_whlist_vok where filepro = 'readonly' or path not in "
+           "(select path from filepro_whlist_vok where filepro = 'readonly') order by id asc";
+  }
+  if (table != kExectlVokTable && table != kKmodproVokTable) return {};
+  // The second field is a filter on the path that no caller uses: empty, it matches every row.
+  char sql[4106];
+  std::snprintf(sql, sizeof sql,
+                "select path,exectl from %s where path like '%%%s%%' order by id asc",
+                std::string(table).c_str(), "");
+  return sql;
 }
 
 RowReader::RowReader(sqlite3* db, const WhitelistTable& table, std::optional<std::string_view> path)

@@ -53,14 +53,71 @@ inline constexpr int kRelabelLoad = 7;
 // The statement that reads it (its first row counts).
 inline constexpr const char* kSelectRelabel = "select relabel from relabel_status";
 
+// The relabel status as every reader takes it: the first row's value when it is a number 0 or
+// more, stored as an integer or as the text of one (the service's own update writes a text).
+// Anything else is unknown (nullopt): no row, NULL, a negative number, other text, or a database
+// error. Nothing in the system writes such a value, so no reader guesses what it asks for; read
+// as 0 it would make the service empty objects_list.
+std::optional<int64_t> read_relabel(sqlite3* db);
+
 // What the service does with the relabel status `relabel` at its next start.
 const char* relabel_meaning(std::optional<int64_t> relabel);
+
+// What a write of the relabel status came to: SQLite's result of the step, or of the prepare
+// when the statement could not be prepared.
+struct RelabelWrite {
+  bool prepared = false;
+  int rc = SQLITE_OK;
+  bool ok() const { return prepared && rc == SQLITE_DONE; }
+};
+// Sets the relabel status of every row to `relabel`, inside the caller's transaction, with
+// "update relabel_status set relabel=?". The error text is the connection's.
+RelabelWrite write_relabel(sqlite3* db, int relabel);
+
+// The whole statement by which the service sets the status to `relabel` through its database
+// library, which takes statements as text: "UPDATE relabel_status SET relabel='1'" for 1.
+std::string service_relabel_update(int relabel);
+// The whole statement by which the service empties the table that the relabel status `relabel`
+// has it empty before a rebuild: "DELETE FROM objects_list" for kRelabelRebuild, "DELETE FROM
+// exectl_whlist" for kRelabelExectl. Empty for any other status, which empties nothing.
+std::string service_clear(int relabel);
 
 // One row of a table of kWhitelistTables.
 struct WhitelistRow {
   const WhitelistTable* table = nullptr;
   std::string path, hash, type, value;
 };
+
+// The table of a file's exectl value by its file type name: exectl_whlist for program, library
+// and script, kmodpro_whlist for kmodule. Null for any other type (other, link): it has none.
+const WhitelistTable* table_of_type(std::string_view type);
+// The table of a row by its file type name and label value: a "readonly" value's goes into
+// filepro_whlist whatever the type, any other into the table of its type (table_of_type).
+const WhitelistTable* table_for(std::string_view type, std::string_view value);
+
+// The statement that puts a row into `table`, replacing the row of the same path.
+std::string insert_statement(const WhitelistTable& table);
+
+// Binds a row's texts to a statement of insert_statement and steps it once, then resets it for
+// the next row. SQLite's result of the step. The texts are bound without a copy; a null one is
+// bound as NULL, which the table refuses.
+int step_row(sqlite3_stmt* stmt, const char* path, const char* hash, const char* type,
+             const char* value);
+
+// Puts `row` into row.table, inside the caller's transaction, with a statement of its own: for
+// a writer of a few rows. False when it has no table, or on a database error (sqlite3_errmsg
+// says which).
+bool put_row(sqlite3* db, const WhitelistRow& row);
+
+// The tables of labels to put back on files, read in the order of their id: path and the value
+// of one label field.
+inline constexpr const char* kExectlVokTable = "exectl_whlist_vok";
+inline constexpr const char* kKmodproVokTable = "kmodpro_whlist_vok";
+inline constexpr const char* kFileproVokTable = "filepro_whlist_vok";
+// The statement that reads the rows of a table of labels (path, value), in their order; for
+// filepro_whlist_vok a path with a "readonly" row gives only its "readonly" rows. Empty for a
+// name that is not one of the three: only these fixed names reach the statement text.
+std::string vok_select(std::string_view table);
 
 // Reads the rows of one table, in the order they were written, or only those of one path.
 class RowReader {

@@ -8,8 +8,10 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -17,6 +19,7 @@
 #include "label/label.hpp"
 #include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
+#include "label/whitelist_schema.hpp"
 #include "platform/db.h"
 #include "util/dir_walk.hpp"
 #include "util/file.hpp"
@@ -170,24 +173,18 @@ int HalvoWhlistInitProc::finish_stoppedRun() {
 int HalvoWhlistInitProc::get_relabelStatus() {
   Connection db;
   if (!db) return -1;
-  label::Stmt stmt = label::prepare(db.get(), label::kSelectRelabel);
-  if (!stmt) return -1;
-  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : -1;
+  // Every value from kRelabelLoad on asks for the same work.
+  std::optional<int64_t> relabel = label::read_relabel(db.get());
+  return relabel ? static_cast<int>(std::min<int64_t>(*relabel, INT_MAX)) : -1;
 }
 
 int HalvoWhlistInitProc::clear_tableInDB(int mode) {
   // The mode is the relabel status whose rebuild empties the table.
-  const char* table = nullptr;
-  if (mode == label::kRelabelRebuild) {
-    table = label::kObjectsTable;
-  } else if (mode == label::kRelabelExectl) {
-    table = label::kExectlTable.name;
-  } else {
-    return -1;
-  }
+  std::string sql = label::service_clear(mode);
+  if (sql.empty()) return -1;
   Connection db;
   if (!db) return -1;
-  return sqlite_delete(db.get(), (std::string("DELETE FROM ") + table).c_str()) == 0 ? 0 : -1;
+  return sqlite_delete(db.get(), sql.c_str()) == 0 ? 0 : -1;
 }
 
 int HalvoWhlistInitProc::init_readonlyList() {
@@ -209,9 +206,7 @@ int HalvoWhlistInitProc::update_relabelStatusInDB(int relabel) {
                  get_last_err_msg(db.get()));
     return -2;
   }
-  std::string update = std::string("UPDATE ") + label::kRelabelTable + " SET relabel='" +
-                       std::to_string(relabel) + "'";
-  if (sqlite_exec_sql(db.get(), update.c_str()) != 0) {
+  if (sqlite_exec_sql(db.get(), label::service_relabel_update(relabel).c_str()) != 0) {
     util::report(util::Kind::error, {"update_relabelStatusInDB", __LINE__},
                  "update of relabel_status failed: %s", get_last_err_msg(db.get()));
     sqlite_rollback(db.get());

@@ -71,7 +71,8 @@ class HalvoWhlistInitProc {
   // a run that was stopped after it set the status (its scan inputs, scan lists or /.exectl are
   // still there). The status read under the lock: another start's work may have come in.
   int finish_stoppedRun();
-  // The relabel status (0 or more), or -1 when it cannot be read.
+  // The relabel status (0 or more), or -1 when it cannot be read or is no number 0 or more
+  // (label::read_relabel): a NULL asks for nothing, least of all emptying objects_list.
   int get_relabelStatus();
   // Empties objects_list (`mode` 0) or exectl_whlist (`mode` 2). 0, or -1.
   int clear_tableInDB(int mode);

@@ -420,6 +420,57 @@ TEST(Verify, MetricsShowWorkPendingForEveryPendingStatus) {
   }
 }
 
+// status and verify take the relabel status alike, as the service does: a number 0 or more,
+// stored as an integer or as its text; anything else (NULL, other text, a negative number) is
+// unknown, neither pending nor done.
+TEST(Status, StatusAndVerifyReadAnOddRelabelStatusAlike) {
+  REQUIRE_PYTHON();
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  whitelist(sys);
+  const std::string metrics = "/var/lib/prometheus/node-exporter/halvo.prom";
+  sys.mkdir("/var/lib/prometheus/node-exporter");
+  // A table made outside the system, whose column takes any value.
+  sys.query("DROP TABLE relabel_status");
+  sys.query("CREATE TABLE relabel_status(relabel)");
+  struct Case {
+    const char* stored;
+    const char* json;  // relabel, pending
+    const char* line;
+    const char* sample;  // halvo_work_pending's, or none
+  };
+  const char* unknown = "relabel:         - (unknown: the status cannot be read)\n";
+  const Case cases[] = {
+      {"NULL", "[null, false]", unknown, nullptr},
+      {"'rebuild'", "[null, false]", unknown, nullptr},
+      {"''", "[null, false]", unknown, nullptr},
+      {"-3", "[null, false]", unknown, nullptr},
+      {"'7'", "[7, true]",
+       "relabel:         7 (pending: load the scan lists and the readonly list)\n",
+       "halvo_work_pending 1.0\n"},
+      {"'1'", "[1, false]", "relabel:         1 (nothing pending)\n", "halvo_work_pending 0.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    sys.query("DELETE FROM relabel_status");
+    sys.query(std::string("INSERT INTO relabel_status VALUES(") + c.stored + ")");
+    RunResult text = ctl(sys, {"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(c.line), std::string::npos) << c.line << "in:\n" << text.out;
+    RunResult json = ctl(sys, {"status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_eval(json.out, "[d['database'][k] for k in ('relabel','pending')]"), c.json);
+    RunResult r = ctl(sys, {"verify", "--prometheus", metrics});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string samples = prometheus_samples(sys.host(metrics));
+    if (c.sample) {
+      EXPECT_NE(samples.find(c.sample), std::string::npos) << samples;
+    } else {
+      EXPECT_EQ(samples.find("halvo_work_pending"), std::string::npos) << samples;
+    }
+  }
+}
+
 // The daily check's unit has no CAP_CHOWN; an older metrics file of another user in the
 // exporter's directory (a user's own, whose directory it is) neither fails the run nor passes its
 // owner, mode or attributes on: the new file is root's, mode 0644.

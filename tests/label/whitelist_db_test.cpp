@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "label/whitelist_schema.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
@@ -136,6 +139,72 @@ TEST_F(WhitelistDb, BusyDatabaseIsWaitedFor) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(rows(path_, "select path from exectl_whlist order by path"),
             (std::vector<std::string>{"/bin/late", "/held"}));
+}
+
+// The relabel status every reader takes: a number 0 or more, stored as an integer or as its
+// text; anything else is unknown, never a status that asks for work.
+TEST_F(WhitelistDb, RelabelStatusIsANumberOrUnknown) {
+  struct Case {
+    const char* stored;
+    std::optional<int64_t> read;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"7", 7},
+      {"'2'", 2},
+      {"9223372036854775807", INT64_MAX},
+      {"NULL", std::nullopt},
+      {"'rebuild'", std::nullopt},
+      {"''", std::nullopt},
+      {"' 7'", std::nullopt},
+      {"'7x'", std::nullopt},
+      {"'99999999999999999999'", std::nullopt},
+      {"-1", std::nullopt},
+      {"'-3'", std::nullopt},
+      {"1.5", std::nullopt},
+      {"x'31'", std::nullopt},
+  };
+  // A table made outside the system, whose column takes any value.
+  ASSERT_TRUE(
+      label::exec(db_.get(), "DROP TABLE relabel_status; CREATE TABLE relabel_status(relabel);"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(label::exec(db_.get(), (std::string("DELETE FROM relabel_status;"
+                                                    "INSERT INTO relabel_status VALUES(") +
+                                        c.stored + ");")
+                                           .c_str()));
+    EXPECT_EQ(label::read_relabel(db_.get()), c.read);
+  }
+  ASSERT_TRUE(label::exec(db_.get(), "DELETE FROM relabel_status;"));
+  EXPECT_EQ(label::read_relabel(db_.get()), std::nullopt);
+  ASSERT_TRUE(label::exec(db_.get(), "DROP TABLE relabel_status;"));
+  EXPECT_EQ(label::read_relabel(db_.get()), std::nullopt);
+}
+
+// A writer of a few rows puts each into the table of its type and value, replacing the row of
+// the same path; a type without a table writes nothing.
+TEST_F(WhitelistDb, PutRowGoesToTheTableOfItsTypeAndReplaces) {
+  auto row = [](const char* path, const char* type, const char* value) {
+    label::WhitelistRow r;
+    r.table = label::table_for(type, value);
+    r.path = path;
+    r.hash = std::string("h-") + value;
+    r.type = type;
+    r.value = value;
+    return r;
+  };
+  EXPECT_TRUE(label::put_row(db_.get(), row("/m.ko", "kmodule", "unknown")));
+  EXPECT_TRUE(label::put_row(db_.get(), row("/m.ko", "kmodule", "original")));
+  EXPECT_TRUE(label::put_row(db_.get(), row("/bin/p", "program", "original")));
+  EXPECT_TRUE(label::put_row(db_.get(), row("/etc/c", "other", "readonly")));
+  EXPECT_FALSE(label::put_row(db_.get(), row("/l", "link", "original")));
+  EXPECT_EQ(rows(path_, "select path,hash,type,exectl from kmodpro_whlist"),
+            std::vector<std::string>{"/m.ko|h-original|kmodule|original"});
+  EXPECT_EQ(rows(path_, "select path,hash,type,exectl from exectl_whlist"),
+            std::vector<std::string>{"/bin/p|h-original|program|original"});
+  EXPECT_EQ(rows(path_, "select path,hash,type,filepro from filepro_whlist"),
+            std::vector<std::string>{"/etc/c|h-readonly|other|readonly"});
 }
 
 TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {

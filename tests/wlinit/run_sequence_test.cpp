@@ -428,6 +428,41 @@ TEST_F(WlinitRun, UnreadableStatusLogsOnceAndStops) {
   EXPECT_FALSE(box.exists(kDb)) << "the service must never create the database";
 }
 
+// A status that is no number 0 or more asks for nothing: read as 0 it would empty objects_list
+// and rebuild. A number stored as text (the service's own update writes one) counts.
+TEST_F(WlinitRun, StatusThatIsNoNumberAsksForNothing) {
+  struct Case {
+    const char* stored;
+    bool runs;
+  };
+  for (const Case c : {Case{"NULL", false}, Case{"'rebuild'", false}, Case{"-3", false},
+                       Case{"x'30'", false}, Case{"'7'", true}}) {
+    SCOPED_TRACE(c.stored);
+    pending_fixture(box, 0);
+    // A table made outside the system, whose column takes any value.
+    ASSERT_TRUE(db_exec(box, std::string("DROP TABLE relabel_status;"
+                                         "CREATE TABLE relabel_status(relabel);"
+                                         "INSERT INTO relabel_status VALUES(") +
+                                 c.stored + ");"));
+    RunResult r = box.run_wlinit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(db_rows(box, "SELECT path FROM objects_list"), ElementsAre("/obj"));
+    if (c.runs) {
+      EXPECT_THAT(relabel(box), ElementsAre("1"));
+      EXPECT_FALSE(box.exists("/etc/halvo/tmp/scan_0001"));
+      EXPECT_THAT(db_rows(box, "SELECT path FROM exectl_whlist WHERE path = '/opt/app/a'"),
+                  ElementsAre("/opt/app/a"));
+      continue;
+    }
+    EXPECT_EQ(r.err,
+              "[run_halvoWhlistInit] HalvoWhlistInitProc:553: get_relabelStatus failed, "
+              "relabel_status=-1\n");
+    EXPECT_TRUE(box.exists("/etc/halvo/tmp/scan_0001"));
+    EXPECT_TRUE(box.exists("/.exectl"));
+    EXPECT_TRUE(db_rows(box, "SELECT path FROM exectl_whlist WHERE path = '/opt/app/a'").empty());
+  }
+}
+
 TEST_F(WlinitRun, DisabledModuleSaysSoAndTouchesNothing) {
   for (bool status_file : {true, false}) {
     SCOPED_TRACE(status_file ? "status 0" : "no status file");
