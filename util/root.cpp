@@ -52,7 +52,7 @@ const char* lookup_error(int err) {
   return std::strerror(err);
 }
 
-std::optional<Root::Found> Root::locate(std::string_view path, LastLink last, Links links) const {
+std::optional<Root::Found> Root::locate(std::string_view path, LastLink last, Links follow) const {
   if (!fd_ || path.empty()) {
     errno = fd_ ? ENOENT : EBADF;
     return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<Root::Found> Root::locate(std::string_view path, LastLink last, Li
     // user's link, or any link in a user's directory, could send the lookup anywhere, at any
     // moment).
     struct stat link;
-    if (links == Links::root_only &&
+    if (follow == Links::root_only &&
         (!root_only.back() ||
          fstatat(dirs.back().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
          !trusted_owner(link.st_uid))) {

@@ -28,7 +28,7 @@ class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
-    for (const char* d : {"d", "d/user"}) testsupport::write_file(dir / d / "file", "content");
+    for (std::string d : {"d", "d/user"}) testsupport::write_file(dir / (d + "/file"), "content");
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown((dir / "d/user").c_str(), 65534, 65534), 0);
     testsupport::write_file(dir / "d/users_file", "u");
@@ -51,7 +51,7 @@ TEST_F(Opener, EachKindOfEntryWithAndWithoutEachOption) {
     const char* name;
     unsigned flags;
     OpenFault fault;
-    mode_t type;    // of the entry as typed (or opened), 0 when it was not typed
+    mode_t type;    // of the entry as typed (and opened)
     bool readable;  // opened for reading
   };
   const Case cases[] = {
@@ -86,8 +86,11 @@ TEST_F(Opener, EachKindOfEntryWithAndWithoutEachOption) {
     util::Opened o = util::open_file({d.fd.get(), d.only_root()}, c.name, c.flags);
     EXPECT_EQ(o.fault, c.fault);
     ASSERT_EQ(o.file.has_value(), c.fault == OpenFault::none);
-    if (c.fault == OpenFault::missing) EXPECT_EQ(o.error, ENOENT);
-    if (c.type != 0) EXPECT_EQ(o.seen.st_mode & S_IFMT, c.type);
+    if (c.fault == OpenFault::missing) {
+      EXPECT_EQ(o.error, ENOENT);
+    } else {
+      EXPECT_EQ(o.seen.st_mode & S_IFMT, c.type);
+    }
     if (!o.file) continue;
     // What is open is the very entry, of the type it was typed as.
     struct stat entry, opened;
