@@ -15,14 +15,19 @@
 
 namespace util {
 
-// The directory of the last lookup through a Root, kept for the next lookup in the same
-// directory: lists name their files directory by directory. One per thread; a file opened
-// through it uses its descriptor and must not outlive the next lookup.
+// The directory of the last lookup through a Root, held for the next lookup in the same
+// directory: lists name their files directory by directory. One per thread. It holds the
+// directory alone, or holds one taken from SharedDirs (which then keeps it for other threads
+// too); either way it stays open as long as it is held, and a file opened through it must not
+// outlive the next lookup.
 struct DirCache {
   std::string path;
-  Fd dir;
+  std::shared_ptr<const Fd> dir;
   bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
 };
+
+// A DirCache as work spread over threads holds it while it looks files up through SharedDirs.
+using SharedDir = DirCache;
 
 // DirCaches for work spread over threads: a job takes one and gives it back, so consecutive
 // files of one directory mostly find that directory looked up already.
@@ -43,13 +48,6 @@ class DirCaches {
  private:
   std::mutex mutex_;
   std::vector<DirCache> free_;
-};
-
-// A directory taken from SharedDirs by one thread, open as long as it holds it.
-struct SharedDir {
-  std::string path;
-  std::shared_ptr<const Fd> dir;
-  bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
 };
 
 // Directories of one Root looked up for work spread over threads, kept open for the next lookups

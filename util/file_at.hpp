@@ -136,8 +136,11 @@ class Root {
                               Links links = Links::root_only) const;
   // A relative path of the running system: the kernel looks it up from the working directory.
   bool relative_here(std::string_view path) const { return is_system() && !path.starts_with('/'); }
-  // Makes `cache` hold the directory `dir` of this system; false when it cannot be looked up.
-  bool cached_dir(std::string_view dir, DirCache& cache) const;
+  // Makes `held` hold the directory `dir` of this system, taken from `dirs` (when given) or
+  // looked up and given to them when it may be kept; false when it cannot be looked up.
+  bool hold_dir(std::string_view dir, SharedDirs* dirs, DirCache& held) const;
+  // entry() through `held`, and `dirs` when given.
+  std::optional<FileAt> entry_in(std::string_view path, SharedDirs* dirs, DirCache& held) const;
   // The directory `dir` of this system, looked up; closed with errno set when it cannot be.
   // `keep` tells whether it may serve later lookups in `dir`.
   Fd open_dir(std::string_view dir, bool& keep) const;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "util/file_at.hpp"
@@ -165,11 +166,17 @@ Fd Root::open_dir(std::string_view dir, bool& keep) const {
   return std::move(where->dir);
 }
 
-bool Root::cached_dir(std::string_view dir, DirCache& cache) const {
-  if (cache.dir && cache.kept && cache.path == dir) return true;
-  cache.dir = open_dir(dir, cache.kept);
-  if (!cache.dir) return false;
-  cache.path = dir;
+bool Root::hold_dir(std::string_view dir, SharedDirs* dirs, DirCache& held) const {
+  if (held.dir && held.kept && held.path == dir) return true;
+  held.dir = dirs ? dirs->find(dir) : nullptr;
+  held.kept = static_cast<bool>(held.dir);
+  if (!held.dir) {
+    Fd fd = open_dir(dir, held.kept);
+    if (!fd) return false;
+    held.dir = std::make_shared<const Fd>(std::move(fd));
+    if (held.kept && dirs) dirs->keep(dir, held.dir);
+  }
+  held.path = dir;
   return true;
 }
 
@@ -181,36 +188,21 @@ std::optional<FileAt> Root::open(std::string_view path, DirCache& cache) const {
 }
 
 std::optional<FileAt> Root::entry(std::string_view path, DirCache& cache) const {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
-    return open(path, LastLink::keep);
-  }
-  if (!cached_dir(path.substr(0, slash), cache)) return std::nullopt;
-  FileAt f;
-  f.dir = cache.dir.get();
-  f.name = name;
-  return f;
+  return entry_in(path, nullptr, cache);
 }
 
 std::optional<FileAt> Root::entry(std::string_view path, SharedDirs& dirs, SharedDir& held) const {
+  return entry_in(path, &dirs, held);
+}
+
+std::optional<FileAt> Root::entry_in(std::string_view path, SharedDirs* dirs,
+                                     DirCache& held) const {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
     return open(path, LastLink::keep);
   }
-  std::string_view dir = path.substr(0, slash);
-  if (!held.dir || !held.kept || held.path != dir) {
-    held.dir = dirs.find(dir);
-    held.kept = static_cast<bool>(held.dir);
-    if (!held.dir) {
-      Fd fd = open_dir(dir, held.kept);
-      if (!fd) return std::nullopt;
-      held.dir = std::make_shared<const Fd>(std::move(fd));
-      if (held.kept) dirs.keep(dir, held.dir);
-    }
-    held.path = dir;
-  }
+  if (!hold_dir(path.substr(0, slash), dirs, held)) return std::nullopt;
   FileAt f;
   f.dir = held.dir->get();
   f.name = name;
