@@ -184,8 +184,9 @@ void Adder::add(const std::string& path, bool recursive) {
   DirFlags flags{util::dir_of(inside), {}};
   const util::RootOnlyDirs::Dir& dir = dirs_.open(flags.path);
   if (!dir.fd) {
-    return refuse(inside, dir.error == ELOOP || dir.error == ENOTDIR ? "changed while being added"
-                                                                     : std::strerror(dir.error));
+    return refuse(inside, dir.error == ELOOP || dir.error == ENOTDIR || dir.error == EAGAIN
+                              ? "changed while being added"
+                              : std::strerror(dir.error));
   }
   flags.writable = dir.writable;
   struct stat st;
@@ -260,7 +261,7 @@ std::optional<util::FileAt> Adder::vet(int dir, const DirFlags& flags, const std
     case util::OpenFault::missing:
       refuse(path, std::strerror(o.error));
       break;
-    case util::OpenFault::not_regular:
+    case util::OpenFault::wrong_type:
       refuse(path, kind_refusal(o.seen));
       break;
     case util::OpenFault::dir_replaceable:

@@ -139,7 +139,7 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
       break;
     case util::OpenFault::missing:
       return Refusal::absent;
-    case util::OpenFault::not_regular:
+    case util::OpenFault::wrong_type:
       if (S_ISLNK(o.seen.st_mode)) return check_link(d, name, o.seen, file);
       return Refusal::absent;
     case util::OpenFault::cannot_open:

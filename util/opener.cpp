@@ -37,13 +37,18 @@ Opened open_file(DirAt dir, std::string_view name, unsigned flags) {
   if (::fstatat(dir.fd, f.name.c_str(), &out.seen, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(OpenFault::missing, errno);
   }
-  bool regular = S_ISREG(out.seen.st_mode);
-  if ((flags & kRegularOnly) && !regular) return fail(OpenFault::not_regular);
+  bool regular = S_ISREG(out.seen.st_mode), dir_typed = S_ISDIR(out.seen.st_mode);
+  if (((flags & kRegularOnly) && !regular) || ((flags & kDirectoryOnly) && !dir_typed)) {
+    return fail(OpenFault::wrong_type);
+  }
   if (flags & kRootOnly) {
     if (!dir.root_only) return fail(OpenFault::dir_replaceable);
     if (!only_root(out.seen)) return fail(OpenFault::replaceable);
   }
-  if (regular || S_ISDIR(out.seen.st_mode)) {
+  if (flags & kDirectoryOnly) {
+    f.fd.reset(::openat(dir.fd, f.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.fd) return fail(OpenFault::cannot_open, errno);
+  } else if (regular || dir_typed) {
     // Not blocking, should a FIFO have taken the name since.
     f.fd.reset(::openat(dir.fd, f.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

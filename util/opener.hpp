@@ -23,6 +23,9 @@ enum OpenFlags : unsigned {
   // (as the caller found them), or the file itself, owned by another user or writable by its
   // group or others. The file is checked on its type and again through the opened handle.
   kRootOnly = 1u << 1,
+  // Anything but a directory is refused once typed and never opened; the directory is opened as
+  // an O_PATH handle, for the lookups in it (no permission to read it is needed).
+  kDirectoryOnly = 1u << 2,
 };
 
 // The directory a file is opened in: its descriptor (the caller's) and whether only root can
@@ -36,7 +39,7 @@ struct DirAt {
 enum class OpenFault {
   none,
   missing,          // the entry could not be typed; `error` says why
-  not_regular,      // kRegularOnly: typed as `seen`, not a regular file
+  wrong_type,       // typed as `seen`, not of the one type kRegularOnly or kDirectoryOnly asks for
   dir_replaceable,  // kRootOnly: a directory on its way is not root's alone
   replaceable,      // kRootOnly: the file as typed (`seen`) is not root's alone
   cannot_open,      // it could not be opened; `error` says why
@@ -51,9 +54,9 @@ struct Opened {
 };
 
 // Opens the entry `name` of `dir` (the descriptor stays the caller's) with the checks of
-// `flags`. Without kRegularOnly, a regular file or a directory is opened for reading when it
-// may be, anything else (a link stays a link; a FIFO, socket or device is never opened for
-// reading) as an O_PATH handle of the entry.
+// `flags`. Without kRegularOnly or kDirectoryOnly, a regular file or a directory is opened for
+// reading when it may be, anything else (a link stays a link; a FIFO, socket or device is never
+// opened for reading) as an O_PATH handle of the entry.
 Opened open_file(DirAt dir, std::string_view name, unsigned flags);
 
 }  // namespace util

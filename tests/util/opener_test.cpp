@@ -45,7 +45,7 @@ class Opener : public ::testing::Test {
 TEST_F(Opener, EachKindOfEntryWithAndWithoutEachOption) {
   util::RootOnlyDirs dirs(util::Fd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   const unsigned any = util::kOpenAny, regular = util::kRegularOnly, root = util::kRootOnly,
-                 both = util::kRegularOnly | util::kRootOnly;
+                 both = util::kRegularOnly | util::kRootOnly, directory = util::kDirectoryOnly;
   struct Case {
     const char* dir;
     const char* name;
@@ -59,13 +59,18 @@ TEST_F(Opener, EachKindOfEntryWithAndWithoutEachOption) {
       {"/d", "file", both, OpenFault::none, S_IFREG, true},
       // A link is its own entry, never its target; only a regular file passes kRegularOnly.
       {"/d", "link", any, OpenFault::none, S_IFLNK, false},
-      {"/d", "link", regular, OpenFault::not_regular, S_IFLNK, false},
-      {"/d", "link", both, OpenFault::not_regular, S_IFLNK, false},
+      {"/d", "link", regular, OpenFault::wrong_type, S_IFLNK, false},
+      {"/d", "link", both, OpenFault::wrong_type, S_IFLNK, false},
       // A FIFO is never opened for reading, which would release its writer.
       {"/d", "fifo", any, OpenFault::none, S_IFIFO, false},
-      {"/d", "fifo", regular, OpenFault::not_regular, S_IFIFO, false},
+      {"/d", "fifo", regular, OpenFault::wrong_type, S_IFIFO, false},
       {"/d", "sub", any, OpenFault::none, S_IFDIR, true},
-      {"/d", "sub", regular, OpenFault::not_regular, S_IFDIR, false},
+      {"/d", "sub", regular, OpenFault::wrong_type, S_IFDIR, false},
+      // A directory for the lookups in it: an O_PATH handle, and nothing else passes.
+      {"/d", "sub", directory, OpenFault::none, S_IFDIR, false},
+      {"/d", "link", directory, OpenFault::wrong_type, S_IFLNK, false},
+      {"/d", "file", directory, OpenFault::wrong_type, S_IFREG, false},
+      {"/d", "fifo", directory, OpenFault::wrong_type, S_IFIFO, false},
       {"/d", "missing", both, OpenFault::missing, 0, false},
       // A file another user owns, or its group may write, can be changed by another user.
       {"/d", "users_file", any, OpenFault::none, S_IFREG, true},
