@@ -58,23 +58,19 @@ const char* owner_refusal(const struct stat& st) {
   return nullptr;
 }
 
-const char* kind_refusal(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK:
-      return "a symbolic link (name the file it leads to)";
-    case S_IFDIR:
-      return "a directory (add it with -r)";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-    case S_IFBLK:
-      return "a device";
-    default:
-      return "not a regular file";
-  }
-}
+// Why a file of this type is not trusted, by its type.
+constexpr auto kKindRefusals = util::name_table<mode_t>(
+    {
+        {S_IFLNK, "a symbolic link (name the file it leads to)"},
+        {S_IFDIR, "a directory (add it with -r)"},
+        {S_IFIFO, "a FIFO"},
+        {S_IFSOCK, "a socket"},
+        {S_IFCHR, "a device"},
+        {S_IFBLK, "a device"},
+    },
+    "not a regular file");
+
+const char* kind_refusal(const struct stat& st) { return kKindRefusals.name(st.st_mode & S_IFMT); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
