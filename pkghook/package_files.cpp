@@ -8,13 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "base/paths.hpp"
 #include "label/digest.hpp"
 #include "label/label.hpp"
 #include "pkghook/dpkg_db.hpp"
+#include "util/name_table.hpp"
+#include "util/opener.hpp"
 #include "util/path_text.hpp"
 
 namespace pkghook {
@@ -44,45 +45,50 @@ std::optional<std::string> md5_of(int fd) {
   return label::digest_hex(std::span(sum.data(), size));
 }
 
-// The real path of `path` with every link followed; nullopt when some part of it is missing.
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
+// The real path of `path` with every link followed, as the kernel follows them (this is where a
+// whole-system scan names the file, not yet a file trusted); nullopt when some part of it is
+// missing.
+std::optional<std::string> real_path(const util::Root& system, const std::string& path) {
+  return system.resolve(path, util::LastLink::follow, util::Links::any);
 }
 
-std::string join(std::string dir, std::string_view name) {
-  if (dir != "/") dir += '/';
-  dir += name;
-  return dir;
+// PackageFiles::check for the link `name` of `d`, typed as `st`: handed over as the link itself.
+Refusal check_link(const util::RootOnlyDirs::Dir& d, const std::string& name, const struct stat& st,
+                   std::optional<util::FileAt>& file) {
+  // A link to a directory (/bin on a merged /usr) is a directory here.
+  struct stat target;
+  if (::fstatat(d.fd.get(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+    return Refusal::absent;
+  }
+  if (!d.only_root() || st.st_uid != 0) return Refusal::replaceable;
+  file = util::open_at(d.fd.get(), name);
+  return file && file->is_link() ? Refusal::none : Refusal::absent;
 }
+
+constexpr auto kRefusalTexts = util::name_table<Refusal>({
+    {Refusal::none, ""},
+    {Refusal::absent, ""},
+    {Refusal::no_sum, "no MD5 sum recorded by dpkg"},
+    {Refusal::content_differs, "not the content dpkg installed"},
+    {Refusal::replaceable, "replaceable by a user other than root"},
+    {Refusal::unreadable, "cannot be read"},
+});
 
 }  // namespace
 
-const char* refusal_text(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::none:
-    case Refusal::absent:
-      return "";
-    case Refusal::no_sum:
-      return "no MD5 sum recorded by dpkg";
-    case Refusal::content_differs:
-      return "not the content dpkg installed";
-    case Refusal::replaceable:
-      return "replaceable by a user other than root";
-    case Refusal::unreadable:
-      return "cannot be read";
-  }
-  return "";
-}
+const char* refusal_text(Refusal refusal) { return kRefusalTexts.name(refusal); }
 
 std::string real_location(const std::string& path) {
+  util::Root system;
   std::string dir = util::dir_of(path);
   std::string rest;
   // The deepest existing directory is resolved; what lies below it no longer exists.
   for (;;) {
-    if (auto real = real_path(dir)) {
-      return join(rest.empty() ? *real : *real == "/" ? rest : *real + rest, util::base_name(path));
+    if (auto real = real_path(system, dir)) {
+      return util::join(rest.empty()   ? *real
+                        : *real == "/" ? rest
+                                       : *real + rest,
+                        util::base_name(path));
     }
     if (dir == "/" || dir == ".") return path;
     rest.insert(0, util::base_name(dir));
@@ -92,12 +98,13 @@ std::string real_location(const std::string& path) {
 }
 
 SpecialLists::SpecialLists() {
+  util::Root system;
   for (const label::SpecialList* list : label::kSpecialLists) {
     auto text = read_whole(list->path);
     if (!text) continue;
     for (const std::string& line : lines_of(*text)) {
       if (line[0] != '/') continue;
-      Entry entry{list, real_location(line), real_path(line).value_or(""), false};
+      Entry entry{list, real_location(line), real_path(system, line).value_or(""), false};
       struct stat st;
       entry.target_is_dir =
           !entry.target.empty() && ::stat(entry.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -123,43 +130,30 @@ Refusal PackageFiles::check(const std::string& path, const std::string* sum,
   const util::RootOnlyDirs::Dir& d = dirs_.open(util::dir_of(path));
   if (!d.fd) return Refusal::absent;
   std::string name(util::base_name(path));
-  // The type first, without opening: opening a FIFO or a device is already an action.
-  struct stat st;
-  if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-    return Refusal::absent;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    // A link to a directory (/bin on a merged /usr) is a directory here.
-    struct stat target;
-    if (::fstatat(d.fd.get(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+  // A FIFO, socket or device is never opened; only root could swap the file once it passed, but
+  // the checks hold for the file that was opened.
+  util::Opened o =
+      util::open_file({d.fd.get(), d.only_root()}, name, util::kRegularOnly | util::kRootOnly);
+  switch (o.fault) {
+    case util::OpenFault::none:
+      break;
+    case util::OpenFault::missing:
       return Refusal::absent;
-    }
-    if (!d.only_root() || st.st_uid != 0) return Refusal::replaceable;
-    file = util::open_at(d.fd.get(), name);
-    return file && file->is_link() ? Refusal::none : Refusal::absent;
-  }
-  // A FIFO, socket or device is never opened.
-  if (!S_ISREG(st.st_mode)) return Refusal::absent;
-  if (!d.only_root() || !util::only_root(st)) return Refusal::replaceable;
-  util::Fd fd(::openat(d.fd.get(), name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened;
-  if (!fd || ::fstat(fd.get(), &opened) != 0) return Refusal::unreadable;
-  // Only root could have swapped it, but the checks hold for the file that was opened.
-  if (!S_ISREG(opened.st_mode) || !util::only_root(opened) || opened.st_ino != st.st_ino ||
-      opened.st_dev != st.st_dev) {
-    return Refusal::replaceable;
+    case util::OpenFault::wrong_type:
+      if (S_ISLNK(o.seen.st_mode)) return check_link(d, name, o.seen, file);
+      return Refusal::absent;
+    case util::OpenFault::cannot_open:
+      return Refusal::unreadable;
+    case util::OpenFault::dir_replaceable:
+    case util::OpenFault::replaceable:
+    case util::OpenFault::changed:
+      return Refusal::replaceable;
   }
   if (!sum) return Refusal::no_sum;
-  auto md5 = md5_of(fd.get());
+  auto md5 = md5_of(o.file->fd.get());
   if (!md5) return Refusal::unreadable;
   if (*md5 != *sum) return Refusal::content_differs;
-  file.emplace();
-  file->dir = d.fd.get();
-  file->name = std::move(name);
-  file->fd = std::move(fd);
-  file->st = opened;
-  file->readable = true;
+  file = std::move(o.file);
   return Refusal::none;
 }
 

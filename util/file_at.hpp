@@ -1,4 +1,6 @@
-// Files looked up once. A file is opened a single time, through the directory that holds it, and
+// Files looked up once (the opening itself is the opener's, util/opener.hpp; the attribute
+// fallbacks are in xattr_at.cpp, the root's lookups in root.cpp, the kept directories in
+// dir_cache.hpp). A file is opened a single time, through the directory that holds it, and
 // everything else (its type, its bytes, its extended attributes) comes from that handle, so that
 // nobody who owns a directory on the way can swap the file between two steps. Paths under another
 // root (a target system mounted for an install) are looked up inside that root only.
@@ -7,22 +9,21 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
+#include "util/dir_cache.hpp"
 #include "util/fd.hpp"
 
 namespace util {
 
 // Whether the last component of a path is followed when it is a symbolic link.
 enum class LastLink { keep, follow };
+
+// Which links a lookup through a Root follows: only those that root alone can change (the
+// lookups of trusted files), or every one, as the kernel does (where a path is only named).
+enum class Links { root_only, any };
 
 // The errno of a lookup through a Root that came to a link it does not follow: a link that a
 // user other than root owns, or that lies in a directory such a user can change, or below one.
@@ -73,61 +74,6 @@ std::optional<FileAt> open_at(int dir, std::string_view name);
 // open_at does.
 std::optional<FileAt> open_path(std::string_view path);
 
-// The directory of the last lookup through a Root, kept for the next lookup in the same
-// directory: lists name their files directory by directory. One per thread; a file opened
-// through it uses its descriptor and must not outlive the next lookup.
-struct DirCache {
-  std::string path;
-  Fd dir;
-  bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
-};
-
-// DirCaches for work spread over threads: a job takes one and gives it back, so consecutive
-// files of one directory mostly find that directory looked up already.
-class DirCaches {
- public:
-  DirCache take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (free_.empty()) return {};
-    DirCache cache = std::move(free_.back());
-    free_.pop_back();
-    return cache;
-  }
-  void give(DirCache cache) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    free_.push_back(std::move(cache));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<DirCache> free_;
-};
-
-// A directory taken from SharedDirs by one thread, open as long as it holds it.
-struct SharedDir {
-  std::string path;
-  std::shared_ptr<const Fd> dir;
-  bool kept = false;  // `dir` may serve the next lookup in `path` (see Root)
-};
-
-// Directories of one Root looked up for work spread over threads, kept open for the next lookups
-// in them wherever the work's files come from: at most `bound` at once, the least recently used
-// closed first (a thread still reading through it keeps it open until it is done).
-class SharedDirs {
- public:
-  explicit SharedDirs(size_t bound) : bound_(bound) {}
-  // The directory kept for `dir`, null when none is.
-  std::shared_ptr<const Fd> find(std::string_view dir);
-  void keep(std::string_view dir, std::shared_ptr<const Fd> fd);
-
- private:
-  using Entry = std::pair<std::string, std::shared_ptr<const Fd>>;
-  size_t bound_;
-  std::mutex mutex_;
-  std::list<Entry> used_;  // most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_dir_;
-};
-
 // The whole content of `file`, read through its handle: nullopt (errno set) when it is not a
 // readable regular file, cannot be read, or holds more than `max` bytes.
 std::optional<std::string> read_all(const FileAt& file, size_t max);
@@ -176,7 +122,8 @@ class Root {
   // followed by the path with every link resolved inside the root); the last component need not
   // exist when `last` keeps it. nullopt with errno set when a component is missing, a
   // non-directory is passed through, links loop, or a link is not followed (kUnsafeLink).
-  std::optional<std::string> resolve(std::string_view path, LastLink last) const;
+  std::optional<std::string> resolve(std::string_view path, LastLink last,
+                                     Links links = Links::root_only) const;
 
  private:
   struct Found {
@@ -185,11 +132,15 @@ class Root {
     std::string path;  // below the root, beginning with '/'
     bool root_only;    // root alone can change `dir` and every directory above it
   };
-  std::optional<Found> locate(std::string_view path, LastLink last) const;
+  std::optional<Found> locate(std::string_view path, LastLink last,
+                              Links links = Links::root_only) const;
   // A relative path of the running system: the kernel looks it up from the working directory.
   bool relative_here(std::string_view path) const { return is_system() && !path.starts_with('/'); }
-  // Makes `cache` hold the directory `dir` of this system; false when it cannot be looked up.
-  bool cached_dir(std::string_view dir, DirCache& cache) const;
+  // Makes `held` hold the directory `dir` of this system, taken from `dirs` (when given) or
+  // looked up and given to them when it may be kept; false when it cannot be looked up.
+  bool hold_dir(std::string_view dir, SharedDirs* dirs, DirCache& held) const;
+  // entry() through `held`, and `dirs` when given.
+  std::optional<FileAt> entry_in(std::string_view path, SharedDirs* dirs, DirCache& held) const;
   // The directory `dir` of this system, looked up; closed with errno set when it cannot be.
   // `keep` tells whether it may serve later lookups in `dir`.
   Fd open_dir(std::string_view dir, bool& keep) const;

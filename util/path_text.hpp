@@ -36,4 +36,12 @@ inline std::string dir_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+// The path of the entry `name` of the directory `dir` ("/" joined with "x" is "/x").
+inline std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 }  // namespace util

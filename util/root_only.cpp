@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/opener.hpp"
 #include "util/path_text.hpp"
 
 namespace util {
@@ -54,11 +55,22 @@ const RootOnlyDirs::Dir& RootOnlyDirs::open(const std::string& path) {
   if (!parent.fd) {
     d.error = parent.error;
   } else {
-    std::string name(base_name(path));
-    d.fd.reset(
-        ::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d.fd) d.error = errno;
-    check(d, path);
+    // No link is followed: the caller resolved the path, so a link in its place now is a change.
+    Opened o = open_file({parent.fd.get(), parent.only_root()}, base_name(path), kDirectoryOnly);
+    switch (o.fault) {
+      case OpenFault::none:
+        d.fd = std::move(o.file->fd);
+        if (d.writable.empty() && !only_root(o.file->st)) d.writable = path;
+        break;
+      case OpenFault::wrong_type:
+        d.error = ENOTDIR;
+        break;
+      case OpenFault::changed:
+        d.error = EAGAIN;
+        break;
+      default:
+        d.error = o.error;
+    }
   }
   return dirs_.emplace(path, std::move(d)).first->second;
 }

@@ -305,6 +305,49 @@ TEST_F(UnderRoot, AUsersDirectoryIsLookedUpAgainForEachPath) {
   EXPECT_EQ(inode(root.entry("/u/f", dirs, other)), now.st_ino);
 }
 
+// A link that another user can change is followed only by a lookup told to follow every link,
+// as the kernel does; the limit on links and the root hold either way.
+TEST_F(UnderRoot, LinksAnotherUserCanChangeAreFollowedOnlyWhenEveryLinkIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  ASSERT_EQ(::mkdir((dir / "r/u").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/d", (dir / "r/u/l").c_str()), 0);
+  ASSERT_EQ(::chown((dir / "r/u").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("d", (dir / "r/users_link").c_str()), 0);
+  ASSERT_EQ(::lchown((dir / "r/users_link").c_str(), 65534, 65534), 0);
+  util::Root root(dir / "r");
+  struct Case {
+    const char* path;
+    int safe_error;   // of the lookup that follows only root's links, 0: found
+    const char* any;  // what the lookup that follows every link finds, nullptr: none
+    int any_error;
+  };
+  const Case cases[] = {
+      {"/u/l/f", util::kUnsafeLink, "/d/f", 0},
+      {"/users_link/f", util::kUnsafeLink, "/d/f", 0},
+      {"/l1", 0, "/a", 0},
+      {"/up", ENOENT, nullptr, ENOENT},  // stays inside the root, where "outside" is missing
+      {"/n0", ELOOP, nullptr, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    auto safe = root.resolve(c.path, util::LastLink::follow);
+    EXPECT_EQ(safe.has_value(), c.safe_error == 0);
+    if (c.safe_error != 0) {
+      EXPECT_EQ(errno, c.safe_error);
+    }
+    errno = 0;
+    auto any = root.resolve(c.path, util::LastLink::follow, util::Links::any);
+    if (c.any_error == 0) {
+      ASSERT_TRUE(any);
+      EXPECT_EQ(*any, root.prefix() + c.any);
+    } else {
+      EXPECT_FALSE(any);
+      EXPECT_EQ(errno, c.any_error);
+    }
+  }
+}
+
 // A FIFO whose writer waits for a reader: learning what the entry is does not open it.
 TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
   const std::string fifo = dir / "r/fifo";

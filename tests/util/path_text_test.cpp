@@ -34,4 +34,22 @@ TEST(BoundedJoin, HoldsWhatTheBufferHolds) {
   }
 }
 
+// An entry's path from its directory's: one '/' between them, none added after the root.
+TEST(PathParts, JoinPutsOneSlashBetweenDirectoryAndName) {
+  struct Case {
+    std::string dir, name, joined;
+  };
+  const Case cases[] = {
+      {"/", "etc", "/etc"},
+      {"/usr/lib", "x.so", "/usr/lib/x.so"},
+      {"rel", "f", "rel/f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::join(c.dir, c.name), c.joined);
+    // And back apart into the same two.
+    EXPECT_EQ(util::dir_of(c.joined), c.dir);
+    EXPECT_EQ(util::base_name(c.joined), c.name);
+  }
+}
+
 }  // namespace
