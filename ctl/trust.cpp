@@ -18,15 +18,7 @@ bool Rows::put(const Outcome& row, bool& replaced) {
   size_t removed = 0;
   if (!label::delete_rows(db_, {row.path}, removed, label::kExecutableTables)) return false;
   replaced = removed > 0;
-  std::string sql = std::string("insert into ") + row.table->name + "(path,hash,type," +
-                    row.table->value_column + ") values(?,?,?,?)";
-  label::Stmt stmt = label::prepare(db_, sql.c_str());
-  if (!stmt) return false;
-  int i = 0;
-  for (const std::string* text : {&row.path, &row.hash, &row.type, &row.value}) {
-    sqlite3_bind_text(stmt.get(), ++i, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
-  }
-  return sqlite3_step(stmt.get()) == SQLITE_DONE;
+  return label::put_row(db_, {row.table, row.path, row.hash, row.type, row.value});
 }
 
 std::optional<WritableDb> open_for_change(const util::Root& root, bool dry_run) {

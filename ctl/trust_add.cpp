@@ -32,17 +32,6 @@
 namespace ctl {
 namespace {
 
-using label::kExectlTable;
-using label::kKmodproTable;
-using label::WhitelistTable;
-
-// The table of a trusted file's row, by its type: of the tables that hold files the module lets
-// run or load, the one of kernel modules or the one of the rest. An older row of its path in the
-// other one goes.
-const WhitelistTable& table_for(int type) {
-  return type == HALVO_FT_KMODULE ? kKmodproTable : kExectlTable;
-}
-
 constexpr auto kStatusNames = util::name_table<Status>({
     {Status::added, "added"},
     {Status::updated, "updated"},
@@ -336,8 +325,10 @@ std::optional<std::string> Adder::label_file(util::FileAt file, const std::strin
 void Adder::record(const std::string& path, Digested digested, std::string exectl) {
   Outcome row;
   row.path = path;
-  row.table = &table_for(digested.type);
   row.type = label::file_type_name(digested.type);
+  // Of the tables of what runs or loads, the kernel modules' or the rest's: an older row of its
+  // path in the other one goes (put).
+  row.table = label::table_of_type(row.type);
   row.hash = std::move(digested.hash);
   row.value = std::move(exectl);
   bool replaced = false;
