@@ -24,6 +24,8 @@ inline constexpr const char* kScanInputPathPrefix = "/etc/halvo/tmp/scan_";
 // loaded.
 inline constexpr size_t kScanInputMinDigits = 4;
 inline constexpr size_t kScanInputNumberDigits = 10;
+inline constexpr long kScanInputNumberMax = 9999999999;
+static_assert(std::char_traits<char>::length("9999999999") == kScanInputNumberDigits);
 // The scan list of an input is named kScanListPrefix and the input's name, beside it.
 inline constexpr std::string_view kScanListPrefix = "list_";
 

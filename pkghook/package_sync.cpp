@@ -48,17 +48,20 @@ bool current_lists(const std::string& dir, Index& out) {
 }
 
 // A scan input name of the service that no input waiting there has: the number after the
-// highest one.
+// highest one. Past the widest number the service loads, the lowest one free: an input of a
+// wider name would be scanned and removed, never loaded.
 std::string next_scan_input(const std::string& dir) {
-  long highest = 0;
+  std::set<long> taken;
   util::walk_dir(util::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                  [&](const util::DirEntry& e) {
-                   if (auto number = base::scan_input_number(e.name)) {
-                     highest = std::max(highest, *number);
-                   }
+                   if (auto number = base::scan_input_number(e.name)) taken.insert(*number);
                    return util::Visit::skip;
                  });
-  return dir + "/" + base::scan_input_name(highest + 1);
+  long next = taken.empty() ? 1 : *taken.rbegin() + 1;
+  if (next > base::kScanInputNumberMax) {
+    for (next = 1; taken.count(next);) ++next;
+  }
+  return dir + "/" + base::scan_input_name(next);
 }
 
 // What dpkg's database says beyond the file lists, each file read once a run: the diversions at

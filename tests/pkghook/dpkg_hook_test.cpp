@@ -872,7 +872,8 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
 }
 
 // The name the hook gives its input is one the service loads, at the widths that matter: the
-// first input (four digits), the one after 9999, and the widest number the service takes.
+// first input (four digits), the one after 9999, the widest number the service takes, and when
+// the number after the highest waiting one would be wider.
 TEST_F(DpkgHook, TheServiceLoadsTheInputTheHookNames) {
   struct Case {
     const char* waiting;  // an input already there, of another writer; nullptr: none
@@ -882,6 +883,8 @@ TEST_F(DpkgHook, TheServiceLoadsTheInputTheHookNames) {
       {nullptr, "scan_0001"},
       {"scan_9999", "scan_10000"},
       {"scan_0999999999", "scan_1000000000"},
+      // The number after it would be too wide to be loaded: the lowest free one is taken.
+      {"scan_9999999999", "scan_0001"},
   };
   int version = 1;
   for (const Case& c : cases) {
