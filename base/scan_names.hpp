@@ -21,13 +21,15 @@ inline constexpr std::string_view kScanInputNamePrefix = "scan_";
 inline constexpr const char* kScanInputPathPrefix = "/etc/halvo/tmp/scan_";
 // A numbered scan input: the prefix and a decimal number of at least kScanInputMinDigits digits
 // (zero-padded) and at most kScanInputNumberDigits. Only the scan lists of numbered inputs are
-// loaded.
+// loaded: the service loads a scan list when its whole name matches kLoadedScanListPattern,
+// which names the same widths.
 inline constexpr size_t kScanInputMinDigits = 4;
 inline constexpr size_t kScanInputNumberDigits = 10;
 inline constexpr long kScanInputNumberMax = 9999999999;
 static_assert(std::char_traits<char>::length("9999999999") == kScanInputNumberDigits);
 // The scan list of an input is named kScanListPrefix and the input's name, beside it.
 inline constexpr std::string_view kScanListPrefix = "list_";
+inline constexpr const char* kLoadedScanListPattern = "list_scan_[0-9]{4,10}";
 
 namespace scan_names_detail {
 inline bool all_digits(std::string_view text) {
@@ -61,17 +63,6 @@ inline std::optional<long> scan_input_number(std::string_view name) {
 // component), held in a path buffer as the system's always was.
 inline std::string scan_list_name(std::string_view input_name) {
   return std::string(kScanListPrefix) + std::string(input_name.substr(0, kPathBufferLimit));
-}
-
-// Whether the service loads a scan list named `name`: the scan list of a numbered input, the
-// whole name matching "list_scan_[0-9]{4,10}".
-inline bool is_loaded_scan_list(std::string_view name) {
-  if (!name.starts_with(kScanListPrefix)) return false;
-  name.remove_prefix(kScanListPrefix.size());
-  if (!name.starts_with(kScanInputNamePrefix)) return false;
-  std::string_view digits = name.substr(kScanInputNamePrefix.size());
-  return digits.size() >= kScanInputMinDigits && digits.size() <= kScanInputNumberDigits &&
-         scan_names_detail::all_digits(digits);
 }
 
 }  // namespace base

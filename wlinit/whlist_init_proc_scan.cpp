@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -143,11 +143,11 @@ int HalvoWhlistInitProc::scan_oneFile(const std::string& path) {
 }
 
 void HalvoWhlistInitProc::collect_scanLists(const QString& dir, QStringList& lists) {
+  static const QRegularExpression kScanList(
+      QRegularExpression::anchoredPattern(QString::fromLatin1(base::kLoadedScanListPattern)));
   for (const QFileInfo& sub : list_subdirs(dir)) collect_scanLists(sub.filePath(), lists);
   for (const QFileInfo& file : list_files(dir)) {
-    if (base::is_loaded_scan_list(QFile::encodeName(file.fileName()).toStdString())) {
-      lists.append(file.filePath());
-    }
+    if (kScanList.match(file.fileName()).hasMatch()) lists.append(file.filePath());
   }
 }
 
