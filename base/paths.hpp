@@ -28,12 +28,7 @@ inline constexpr const char* kTmpDir = "/etc/halvo/tmp";
 inline constexpr const char* kExectlMarker = "/.exectl";
 inline constexpr const char* kNcpuPath = "/etc/halvo/ncpu";
 
-// A scan input is an entry of the temp directory whose name begins with kScanInputNamePrefix;
-// kScanInputPathPrefix is the same as a path. The dpkg hook names its inputs with the prefix and
-// a decimal number of at most kScanInputNumberDigits digits.
-inline constexpr std::string_view kScanInputNamePrefix = "scan_";
-inline constexpr const char* kScanInputPathPrefix = "/etc/halvo/tmp/scan_";
-inline constexpr size_t kScanInputNumberDigits = 10;
+// How scan inputs and their scan lists are named: base/scan_names.hpp.
 
 // How many times one start of the whitelist service runs while scan inputs keep coming in during
 // its runs: a package operation runs dpkg a few times, and the hook's request to start the
@@ -55,6 +50,17 @@ inline constexpr const char* kPackageStateDir = "/var/lib/halvo-utils/dpkg";
 // The hook's index of the packages it follows, one line a package, in its state directory.
 inline constexpr const char* kPackageIndexName = "index";
 inline constexpr const char* kPackageIndexPath = "/var/lib/halvo-utils/dpkg/index";
+// The rest of the hook's state directory: the lock two hooks take turns on, the copies of the
+// lists handled, the real locations of listed paths, what the hook vouched for of the files it
+// handed over (a file each per package in the three directories), and its copy of dpkg's
+// diversions.
+inline constexpr const char* kPackageLockName = "lock";
+inline constexpr const char* kPackageListsDirName = "lists";
+inline constexpr const char* kPackageLocatedDirName = "located";
+inline constexpr const char* kPackageHandedDirName = "handed";
+inline constexpr const char* kPackageDiversionsName = "diversions";
+// The whitelist service's systemd unit, which the dpkg hook starts once it handed over files.
+inline constexpr const char* kWlinitServiceUnit = "halvo-wlinit.service";
 // Present while systemd runs the system: only then is the whitelist service started.
 inline constexpr const char* kSystemdRunningPath = "/run/systemd/system";
 
@@ -84,10 +90,22 @@ inline constexpr const char* kPciDevicesDir = "/sys/bus/pci/devices";
 inline constexpr const char* kPciDeviceTreePrefix = "/sys/devices/pci";
 inline constexpr const char* kPciRescanPath = "/sys/bus/pci/rescan";
 inline constexpr const char* kBluetoothClassDir = "/sys/class/bluetooth";
+// The device tree below the first PCI root bridge, searched for a device of a class.
+inline constexpr const char* kPciRootBridgeDir = "/sys/devices/pci0000:00";
+// The MMC bus's devices and the MMC block driver (its bind and unbind files).
+inline constexpr const char* kMmcDevicesDir = "/sys/bus/mmc/devices";
+inline constexpr const char* kMmcBlockDriverDir = "/sys/bus/mmc/drivers/mmcblk";
+// The processors' description, which tells the module's protocol number.
+inline constexpr const char* kCpuInfoPath = "/proc/cpuinfo";
 
 // The programs of the peripheral services, which are made unusable while a service is blocked.
 inline constexpr const char* kCupsdPath = "/usr/sbin/cupsd";
 inline constexpr const char* kBluetoothdPath = "/usr/lib/bluetooth/bluetoothd";
+// Their systemd units, and the tools a service switch runs.
+inline constexpr const char* kCupsServiceUnit = "cups.service";
+inline constexpr const char* kBluetoothServiceUnit = "bluetooth.service";
+inline constexpr const char* kChmodPath = "/usr/bin/chmod";
+inline constexpr const char* kSystemctlPath = "/usr/bin/systemctl";
 
 // Texts are held as the system's fixed buffers held them: a longer text is cut to what the
 // buffer it models holds (util::bounded, util::bounded_join).

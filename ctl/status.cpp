@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/scan_names.hpp"
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"

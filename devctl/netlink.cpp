@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/paths.hpp"
 #include "util/fd.hpp"
 #include "util/report.hpp"
 #include "util/shell.hpp"
@@ -29,7 +30,8 @@ static_assert(NLMSG_HDRLEN == 16);
 int g_protocol = 27;
 
 void check_processor() {
-  util::Pipe pipe = util::open_pipe("grep -c \"HUAWEI Kirin 990\" /proc/cpuinfo", "r");
+  std::string command = std::string("grep -c \"HUAWEI Kirin 990\" ") + base::kCpuInfoPath;
+  util::Pipe pipe = util::open_pipe(command, "r");
   if (!pipe) return;
   char out[3] = {};
   size_t n = std::fread(out, 1, 2, pipe.get());

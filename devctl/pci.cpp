@@ -136,8 +136,8 @@ int devctl_remove_pci_device(int dev_class) {
   if (code == 0) return 0;
 
   char search[128];
-  std::snprintf(search, sizeof search,
-                "grep -n -r %#06x /sys/devices/pci0000:00 2>/dev/null | grep class", code);
+  std::snprintf(search, sizeof search, "grep -n -r %#06x %s 2>/dev/null | grep class", code,
+                base::kPciRootBridgeDir);
   std::vector<std::string> matches;
   devctl_run_lines(search, matches);
   // A match reads <device directory>/class:1:<class value>.

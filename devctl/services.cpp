@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/paths.hpp"
 #include "util/dir.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 // One step of a service switch: the fixed command and the name its status is printed under.
 struct Step {
-  const char* command;
+  std::string command;
   const char* name;
 };
 
@@ -39,7 +40,7 @@ enum class Want { enabled, disabled };
 // The shell's raw wait status is printed, as is; only a shell that could not start is an error.
 bool run_step(const Step& step) {
   std::fflush(stdout);
-  int status = std::system(step.command);
+  int status = std::system(step.command.c_str());
   util::report(util::Kind::progress, "devctl-debug: %s, ret = %d", step.name, status);
   return status != -1;
 }
@@ -61,27 +62,36 @@ int switch_service(const ServiceSwitch& service, Want want) {
 constexpr char block_record[10] = {'0'};
 constexpr char unblock_record[10] = {'1'};
 
+// The fixed commands of a switch: the daemon's mode changed, the service's unit stopped or
+// restarted.
+std::string chmod_command(const char* mode, const char* daemon) {
+  return std::string(base::kChmodPath) + " " + mode + " " + daemon;
+}
+std::string systemctl_command(const char* verb, const char* unit) {
+  return std::string(base::kSystemctlPath) + " " + verb + " " + unit;
+}
+
 const ServiceSwitch& service_switch(Service service, Want want) {
   static const ServiceSwitch printer_on{
       base::kCupsdPath,
       "cupsd",
-      {"/usr/bin/chmod 755 /usr/sbin/cupsd", "chmod_755_cmd"},
-      {"/usr/bin/systemctl restart cups.service", "restart_cups_service_cmd"}};
+      {chmod_command("755", base::kCupsdPath), "chmod_755_cmd"},
+      {systemctl_command("restart", base::kCupsServiceUnit), "restart_cups_service_cmd"}};
   static const ServiceSwitch printer_off{
       base::kCupsdPath,
       "cupsd",
-      {"/usr/bin/systemctl stop cups.service", "stop_cups_service_cmd"},
-      {"/usr/bin/chmod 000 /usr/sbin/cupsd", "chmod_000_cmd"}};
+      {systemctl_command("stop", base::kCupsServiceUnit), "stop_cups_service_cmd"},
+      {chmod_command("000", base::kCupsdPath), "chmod_000_cmd"}};
   static const ServiceSwitch bluetooth_on{
       base::kBluetoothdPath,
       "bluetoothd",
-      {"/usr/bin/chmod 755 /usr/lib/bluetooth/bluetoothd", "chmod_755_bluetooth_cmd"},
-      {"/usr/bin/systemctl restart bluetooth.service", "restart_bluetooth_service_cmd"}};
+      {chmod_command("755", base::kBluetoothdPath), "chmod_755_bluetooth_cmd"},
+      {systemctl_command("restart", base::kBluetoothServiceUnit), "restart_bluetooth_service_cmd"}};
   static const ServiceSwitch bluetooth_off{
       base::kBluetoothdPath,
       "bluetoothd",
-      {"/usr/bin/systemctl stop bluetooth.service", "stop_bluetooth_service_cmd"},
-      {"/usr/bin/chmod 000 /usr/lib/bluetooth/bluetoothd", "chmod_000_bluetooth_cmd"}};
+      {systemctl_command("stop", base::kBluetoothServiceUnit), "stop_bluetooth_service_cmd"},
+      {chmod_command("000", base::kBluetoothdPath), "chmod_000_bluetooth_cmd"}};
   if (service == Service::printer) return want == Want::enabled ? printer_on : printer_off;
   return want == Want::enabled ? bluetooth_on : bluetooth_off;
 }

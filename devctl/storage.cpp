@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "util/dir.hpp"
 #include "util/line_reader.hpp"
 #include "util/report.hpp"
@@ -205,13 +207,11 @@ int devctl_rebind_removable(const std::string& dir) {
 
 int devctl_bind_unbind_mmc(int perm) {
   if (root_on_platform_mmc()) return -1;
-  const char* command = perm == mmc_unbind
-                            ? "ls /sys/bus/mmc/devices | awk  -F\" \" '{system(\"echo \"$1\" > "
-                              "/sys/bus/mmc/drivers/mmcblk/unbind 2>/dev/null\")}'"
-                            : "ls /sys/bus/mmc/devices | awk  -F\" \" '{system(\"echo \"$1\" > "
-                              "/sys/bus/mmc/drivers/mmcblk/bind 2>/dev/null\")}'";
+  std::string command = std::string("ls ") + base::kMmcDevicesDir +
+                        " | awk  -F\" \" '{system(\"echo \"$1\" > " + base::kMmcBlockDriverDir +
+                        (perm == mmc_unbind ? "/unbind" : "/bind") + " 2>/dev/null\")}'";
   std::fflush(stdout);
-  int status = std::system(command);
+  int status = std::system(command.c_str());
   util::report(util::Kind::progress, "devctl_bind_unbind_mmc perm:%d ret:%d", perm, status);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/paths.hpp"
+#include "base/scan_names.hpp"
 #include "init/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
@@ -45,8 +46,8 @@ bool database_inside_target(const LoadOptions& options) {
 
 bool scan_mode(const std::string& input, const std::string& outdir, const LoadOptions& options) {
   if (outdir.empty() || !path_is_dir(outdir.c_str())) return false;
-  std::string output = std::string(util::bounded(outdir, base::kPathBufferLimit)) + "/list_" +
-                       std::string(util::bounded(last_component(input), base::kPathBufferLimit));
+  std::string output = std::string(util::bounded(outdir, base::kPathBufferLimit)) + "/" +
+                       base::scan_list_name(last_component(input));
   util::Progress progress("scanning");
   whitelist::halvo_whlist_printf(options, input, output, whitelist::scan_threads(), &progress);
   return true;

@@ -25,10 +25,10 @@ namespace {
 // Starts the whitelist service without waiting for it, when systemd runs the machine.
 void start_service() {
   if (::access(base::kSystemdRunningPath, F_OK) != 0) return;
-  const char* argv[] = {"systemctl", "start", "--no-block", "halvo-wlinit.service", nullptr};
+  const char* argv[] = {"systemctl", "start", "--no-block", base::kWlinitServiceUnit, nullptr};
   pid_t pid;
   if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    util::report(util::Kind::error, "halvo-dpkg-hook: cannot start halvo-wlinit.service\n");
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot start %s\n", base::kWlinitServiceUnit);
     return;
   }
   int status = 0;
@@ -48,11 +48,11 @@ int main(int argc, char**) {
   ::mkdir(base::kPackageStateParent, 0755);
   ::mkdir(paths.state_dir.c_str(), 0700);
   // Two dpkg runs (on other roots, or one started by another) take turns.
-  util::Fd lock(
-      ::open((paths.state_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string lock_path = paths.state_dir + "/" + base::kPackageLockName;
+  util::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-    util::report(util::Kind::error, "halvo-dpkg-hook: cannot lock %s/lock: %s\n",
-                 paths.state_dir.c_str(), std::strerror(errno));
+    util::report(util::Kind::error, "halvo-dpkg-hook: cannot lock %s: %s\n", lock_path.c_str(),
+                 std::strerror(errno));
     return 0;
   }
   // The whitelist service collects its scan inputs and ends its run under this lock: an input

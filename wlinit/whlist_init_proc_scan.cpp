@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/paths.hpp"
+#include "base/scan_names.hpp"
 #include "platform/file_utils.h"
 #include "util/dir_walk.hpp"
 #include "util/file.hpp"
@@ -38,7 +39,7 @@ long worker_count(int configured, long online) {
 }
 
 std::string scan_list_name(const std::string& input) {
-  return "list_" + std::string(util::base_name(input).substr(0, base::kPathBufferLimit));
+  return base::scan_list_name(util::base_name(input));
 }
 
 std::string scan_list_path(const std::string& input) {
@@ -143,7 +144,7 @@ int HalvoWhlistInitProc::scan_oneFile(const std::string& path) {
 
 void HalvoWhlistInitProc::collect_scanLists(const QString& dir, QStringList& lists) {
   static const QRegularExpression kScanList(
-      QRegularExpression::anchoredPattern(QStringLiteral("list_scan_[0-9]{4,10}")));
+      QRegularExpression::anchoredPattern(QString::fromLatin1(base::kLoadedScanListPattern)));
   for (const QFileInfo& sub : list_subdirs(dir)) collect_scanLists(sub.filePath(), lists);
   for (const QFileInfo& file : list_files(dir)) {
     if (kScanList.match(file.fileName()).hasMatch()) lists.append(file.filePath());

@@ -872,6 +872,44 @@ TEST_F(DpkgHook, AnInputIsNumberedAfterTheHighestWaitingOne) {
   EXPECT_EQ(box.read("/etc/halvo/tmp/scan_0041"), "/opt/a\n/opt/hh/bin/a\n");
 }
 
+// The name the hook gives its input is one the service loads, at the widths that matter: the
+// first input (four digits), the one after 9999, the widest number the service takes, and when
+// the number after the highest waiting one would be wider.
+TEST_F(DpkgHook, TheServiceLoadsTheInputTheHookNames) {
+  struct Case {
+    const char* waiting;  // an input already there, of another writer; nullptr: none
+    const char* written;  // the name the hook gives its own
+  };
+  const Case cases[] = {
+      {nullptr, "scan_0001"},
+      {"scan_9999", "scan_10000"},
+      {"scan_0999999999", "scan_1000000000"},
+      // The number after it would be too wide to be loaded: the lowest free one is taken.
+      {"scan_9999999999", "scan_0001"},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<std::string> waiting;
+    if (c.waiting) {
+      box.write(std::string(wltest::kTmp) + "/" + c.waiting, "/opt/not-there\n");
+      waiting.push_back(c.waiting);
+    }
+    const Files files = {{"/opt/hh/bin/a", "#!/bin/sh\necho " + std::to_string(version) + "\n"}};
+    RunResult r = dpkg_install({std::to_string(version++), files});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> expected_inputs = waiting;
+    expected_inputs.push_back(c.written);
+    std::sort(expected_inputs.begin(), expected_inputs.end());
+    EXPECT_EQ(inputs(), expected_inputs);
+    RunResult service = box.run_wlinit();
+    ASSERT_EQ(service.status, 0) << service.err;
+    // Loaded: the row holds this version's digest, and nothing is left waiting.
+    EXPECT_EQ(rows(), expected(files));
+    EXPECT_EQ(inputs(), std::vector<std::string>{});
+  }
+}
+
 // The hook asks for a run only where none is pending: a pending rebuild keeps its status.
 TEST_F(DpkgHook, APendingStatusOtherThanDoneIsKept) {
   for (const char* status : {"0", "2", "3", "7"}) {
