@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -298,41 +300,66 @@ std::optional<int64_t> count_lines(const char* path) {
   return count;
 }
 
+// Makes the root this process's "/", in a mount namespace of this process alone, with the
+// running system's /proc over the root's /proc where that holds none (a root being built): the
+// hook's writers name their files through /proc/self. Nothing of it is seen outside.
+bool enter_root(const util::Root& root) {
+  // A caller that runs chrooted itself has no mount at "/" (EINVAL): its mounts are its own.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)) {
+    return false;
+  }
+  // Entered by its name, which reaches the new namespace's copy of its mount (the root's
+  // descriptor holds the old one, where nothing can be mounted from here); it must be the
+  // directory opened first.
+  struct stat opened, entered;
+  errno = 0;
+  if (::chdir(root.prefix().c_str()) != 0 || ::fstat(root.fd(), &opened) != 0 ||
+      ::stat(".", &entered) != 0 || opened.st_dev != entered.st_dev ||
+      opened.st_ino != entered.st_ino) {
+    if (errno == 0) errno = ESTALE;
+    return false;
+  }
+  struct stat st;
+  struct statfs fs;
+  if (::lstat("proc", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((::statfs("proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) &&
+      ::mount("/proc", "proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return false;
+  }
+  return ::chroot(".") == 0 && ::chdir("/") == 0;
+}
+
 // In a child chrooted into the root: sets the hook's state aside, has the hook record the
 // packages installed there as on its first run (which hands nothing over), and drops the old
 // state. Killed at any step, the next run sets aside what it finds and records again; a failure
-// puts the old state back. Exit status 0 with the number of packages written to `out`, 3 when the
-// root holds no dpkg database, 1 otherwise.
+// puts the old state back. Exit status 0 with the number of packages written to `out`, 1
+// otherwise.
 [[noreturn]] void record_hook_state_child(const util::Root& root, int out) {
-  if (!root.is_system() && (::chroot(root.prefix().c_str()) != 0 || ::chdir("/") != 0)) {
+  if (!root.is_system() && !enter_root(root)) {
     std::fprintf(stderr, "halvoctl: cannot enter %s: %s\n", printable(root.prefix()).c_str(),
                  std::strerror(errno));
     ::_exit(1);
   }
-  struct stat st;
-  if (::stat(base::kDpkgInfoDir, &st) != 0 || !S_ISDIR(st.st_mode)) ::_exit(3);
-  util::Fd parent(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Made as the hook makes them.
+  ::mkdir(base::kPackageStateParent, 0755);
+  util::Fd parent(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   const char* state_name = util::base_name(base::kPackageStateDir).data();
-  if (parent) {
-    remove_tree(parent.get(), kStateAsideName);
-    if (::renameat(parent.get(), state_name, parent.get(), kStateAsideName) != 0 &&
-        errno != ENOENT) {
-      std::fprintf(stderr, "halvoctl: cannot set %s aside: %s\n", base::kPackageStateDir,
-                   std::strerror(errno));
-      ::_exit(1);
-    }
-  }
-  pkghook::SyncResult result;
-  if (!pkghook::sync_packages(pkghook::SyncPaths{}, result) || !result.first_run) {
-    if (!parent) parent.reset(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY));
-    if (parent) {
-      remove_tree(parent.get(), state_name);
-      std::ignore = ::renameat(parent.get(), kStateAsideName, parent.get(), state_name);
-    }
+  if (!parent) ::_exit(1);
+  remove_tree(parent.get(), kStateAsideName);
+  if (::renameat(parent.get(), state_name, parent.get(), kStateAsideName) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "halvoctl: cannot set %s aside: %s\n", base::kPackageStateDir,
+                 std::strerror(errno));
     ::_exit(1);
   }
-  if (!parent) parent.reset(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY));
-  if (parent) remove_tree(parent.get(), kStateAsideName);
+  ::mkdir(base::kPackageStateDir, 0700);
+  pkghook::SyncResult result;
+  if (!pkghook::sync_packages(pkghook::SyncPaths{}, result) || !result.first_run) {
+    remove_tree(parent.get(), state_name);
+    std::ignore = ::renameat(parent.get(), kStateAsideName, parent.get(), state_name);
+    ::_exit(1);
+  }
+  remove_tree(parent.get(), kStateAsideName);
   int64_t packages = count_lines(base::kPackageIndexPath).value_or(0);
   std::ignore = ::write(out, &packages, sizeof packages);
   ::_exit(0);
@@ -341,6 +368,11 @@ std::optional<int64_t> count_lines(const char* path) {
 // Records the dpkg hook's state for the packages installed in the root. Runs with no other
 // thread alive: the child it forks is single-threaded.
 bool record_hook_state(const util::Root& root, Summary& summary) {
+  auto dpkg = root.open(base::kDpkgInfoDir, util::LastLink::follow);
+  if (!dpkg || !dpkg->is_dir()) {
+    summary.hook_note = "no dpkg database";
+    return true;
+  }
   std::fflush(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -356,10 +388,6 @@ bool record_hook_state(const util::Root& root, Summary& summary) {
   ssize_t n = ::read(in.get(), &packages, sizeof packages);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-    summary.hook_note = "no dpkg database";
-    return true;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n != sizeof packages) {
     summary.hook_note = "the dpkg hook could not record its state";

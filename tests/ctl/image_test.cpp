@@ -3,6 +3,8 @@
 // killed run must be completed by the next, and the dpkg hook must find nothing to hand over
 // afterwards.
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -243,6 +246,16 @@ TEST(Image, ADatabaseLinkOutOfTheRootIsRefused) {
   }
 }
 
+// An empty dpkg database in `root`, and the directory /proc is mounted on.
+void with_dpkg(const InitSystem& sys, const std::string& root) {
+  for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers",
+                        "/var/log", "/etc/halvo/tmp", "/var/lib/halvo-utils", "/proc"}) {
+    sys.mkdir(root + d);
+  }
+  sys.write(root + "/var/lib/dpkg/status", "");
+  sys.write(root + "/var/lib/dpkg/available", "");
+}
+
 // System call numbers on x86-64 at which a run is killed, each at a step of its own.
 struct KillPoint {
   const char* step;
@@ -260,6 +273,7 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
   REQUIRE_SYSTEM(sys);
   make_outside(sys);
   make_tree(sys, "/ref");
+  with_dpkg(sys, "/ref");
   sys.write("/ref/etc/halvo/tmp/scan_1", "/usr/bin/prog\n");
   ASSERT_EQ(image(sys, {"/ref"}).status, 0);
   auto want_labels = labels(sys.host("/ref"));
@@ -268,6 +282,7 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
     SCOPED_TRACE(kill.step);
     sys.run({"/bin/rm", "-rf", "/img"});
     make_tree(sys, "/img");
+    with_dpkg(sys, "/img");
     sys.write("/img/etc/halvo/tmp/scan_1", "/usr/bin/prog\n");
     std::string halvoctl = testsupport::program("halvoctl");
     RunResult killed = sys.run_fn([&] {
@@ -289,6 +304,91 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
     EXPECT_EQ(rows(sys, std::string("/img") + kDbPath), want_rows);
     EXPECT_FALSE(sys.exists("/img/etc/halvo/tmp/scan_1"));
   }
+}
+
+// Builds a package `name` whose one file is the program /usr/bin/`name`; its path on the host.
+std::string build_package(const testsupport::TempDir& dir, const std::string& name) {
+  std::string tree = dir / name;
+  testsupport::write_file(tree + "/DEBIAN/control",
+                          "Package: " + name +
+                              "\nVersion: 1\nArchitecture: all\nMaintainer: halvo-utils tests "
+                              "<tests@localhost>\nDescription: a program\n");
+  testsupport::write_file(tree + "/usr/bin/" + name,
+                          testsupport::read_file("/usr/bin/true").value_or("") + name, 0755);
+  std::string deb = dir / (name + ".deb");
+  if (sh("dpkg-deb --root-owner-group --build " + tree + " " + deb + " >/dev/null") != 0) return {};
+  return deb;
+}
+
+// The dpkg hook's run in the root `root` now: sync_packages with its default paths, chrooted
+// there as the hook runs in an image being built. Its output is "FIRST_RUN CHANGED REMOVED
+// DIVERTED SCAN_INPUT".
+RunResult hook_in(const InitSystem& sys, const std::string& root) {
+  return sys.run_fn([&] {
+    // The hook runs with the root's /proc mounted, as a builder's hooks have it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0 ||
+        ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+      return 3;
+    }
+    // As the hook's program makes it before it syncs.
+    ::mkdir("/var/lib/halvo-utils/dpkg", 0700);
+    pkghook::SyncResult r;
+    if (!pkghook::sync_packages(pkghook::SyncPaths{}, r)) return 1;
+    std::printf("%d %zu %zu %zu %s\n", r.first_run ? 1 : 0, r.changed.size(), r.removed.size(),
+                r.diverted.size(), r.scan_input.c_str());
+    return 0;
+  });
+}
+
+TEST(Image, TheDpkgHookFindsNothingToHandOverAfterwards) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  if (::access("/usr/bin/dpkg", X_OK) != 0 || ::access("/usr/bin/dpkg-deb", X_OK) != 0) {
+    GTEST_SKIP() << "dpkg is not installed";
+  }
+  const std::string root = "/img";
+  with_dpkg(sys, root);
+  sys.make_db(root + kDbPath);
+  sys.query("update relabel_status set relabel=1", root + kDbPath);
+  testsupport::TempDir debs;
+  auto install = [&](const std::string& name) {
+    std::string deb = build_package(debs, name);
+    ASSERT_FALSE(deb.empty());
+    sys.write("/pkgs/" + name + ".deb", *testsupport::read_file(deb));
+    RunResult r =
+        sys.run({"/bin/sh", "-c",
+                 "dpkg --root=" + root + " --log=/dev/null -i /pkgs/" + name + ".deb 2>&1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  // While the image is built: a package, the hook's first run (it records), another package
+  // and the hook's run after it, which hands that package's file over as a scan input.
+  install("first");
+  RunResult run = hook_in(sys, root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  install("second");
+  run = hook_in(sys, root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(run.out.find("/etc/halvo/tmp/scan_"), std::string::npos) << run.out;
+  ASSERT_EQ(sys.query("select relabel from relabel_status", root + kDbPath),
+            std::vector<std::string>{"7"});
+
+  RunResult r = image(sys, {root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("packages:      2 recorded"), std::string::npos) << r.out;
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A " + root + "/etc/halvo/tmp"}).out, "");
+  EXPECT_EQ(sys.query("select relabel from relabel_status", root + kDbPath),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(sys.query("select type,exectl from exectl_whlist where path in "
+                      "('/usr/bin/first','/usr/bin/second')",
+                      root + kDbPath),
+            (std::vector<std::string>{"program|original", "program|original"}));
+  EXPECT_FALSE(sys.exists(root + "/var/lib/halvo-utils/dpkg.image-old"));
+
+  // The first package update after it: the hook has its state, and nothing changed since.
+  run = hook_in(sys, root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0 0 0 0 \n");
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A " + root + "/etc/halvo/tmp"}).out, "");
 }
 
 }  // namespace
