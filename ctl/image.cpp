@@ -365,14 +365,19 @@ bool enter_root(const util::Root& root) {
   ::_exit(0);
 }
 
+// Whether the root has a dpkg database, whose packages the hook's state records; when not, the
+// summary says so.
+bool has_dpkg(const util::Root& root, Summary& summary) {
+  auto dpkg = root.open(base::kDpkgInfoDir, util::LastLink::follow);
+  if (dpkg && dpkg->is_dir()) return true;
+  summary.hook_note = "no dpkg database";
+  return false;
+}
+
 // Records the dpkg hook's state for the packages installed in the root. Runs with no other
 // thread alive: the child it forks is single-threaded.
 bool record_hook_state(const util::Root& root, Summary& summary) {
-  auto dpkg = root.open(base::kDpkgInfoDir, util::LastLink::follow);
-  if (!dpkg || !dpkg->is_dir()) {
-    summary.hook_note = "no dpkg database";
-    return true;
-  }
+  if (!has_dpkg(root, summary)) return true;
   std::fflush(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -470,7 +475,9 @@ void print_text(const Summary& s) {
     for (const char* list : s.lists_applied) would("apply " + std::string(list));
     would("digest and load " + std::to_string(s.digested) +
           " programs, libraries, scripts and kernel modules");
-    would("record the dpkg hook's state for the packages installed in " + printable(s.root));
+    if (s.hook_note.empty()) {
+      would("record the dpkg hook's state for the packages installed in " + printable(s.root));
+    }
     for (const std::string& input : s.scan_inputs) would("take in and remove " + input);
     would("mark the relabel status done");
   } else {
@@ -556,6 +563,7 @@ int image(const Options& opts) {
       summary.relabel_done = true;
     }
   } else {
+    has_dpkg(options.root, summary);
     take_scan_inputs(options.root, /*remove=*/false, summary);
   }
   if (opts.json) {
