@@ -493,6 +493,18 @@ int label_as_original(const util::FileAt& file, bool* was_unlabelled) {
 }
 
 int label_as_set_xattr(const util::FileAt& file) {
+  // What the three setters below make of a label that is absent or of three clean fields: the
+  // one label written once, and not at all when the file has it already (a second run).
+  static constexpr std::string_view kSetXattrLabel = "none:none:original";
+  std::array<char, kReadBuffer> buf{};
+  ssize_t n = util::get_xattr(file, base::kLabelXattrName, buf.data(), kReadBuffer - 1);
+  std::string_view now(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  if (n < 0 && errno == ENODATA) return label_write(file, kSetXattrLabel);
+  if (n >= 0 && now.find('\0') == std::string_view::npos &&
+      std::count(now.begin(), now.end(), ':') == 2) {
+    return now == kSetXattrLabel ? 0 : label_write(file, kSetXattrLabel);
+  }
+  // Anything else takes the setters' own ways, failures and all.
   int exectl = label_set_exectl(file, "original");
   int error = exectl < 0 ? errno : 0;
   TwoFields two = set_two_fields(file, "none", "none");
