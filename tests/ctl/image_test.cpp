@@ -166,6 +166,25 @@ TEST(Image, LabelsAndRowsAreThoseOfTheFourModesAndStayOnASecondRun) {
   EXPECT_EQ(rows(sys, std::string("/img") + kDbPath), hand_rows);
 }
 
+TEST(Image, TheRootsOwnListsAreUsedNotTheRunningSystems) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_outside(sys);
+  make_tree(sys, "/img");
+  // The running system's lists name other files than the root's.
+  sys.list("readonly_list", {"/usr/bin/prog"});
+  sys.list("trust_list", {"/usr/bin/data"});
+  sys.list("secadm_list", {"/usr/bin/script.sh"});
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.label("/img/usr/bin/script.sh"), "none:none:original");
+  EXPECT_EQ(sys.label("/img/usr/bin/with blank"), "secadm:none:original");
+  EXPECT_EQ(
+      sys.query("select path from filepro_whlist order by path", std::string("/img") + kDbPath),
+      (std::vector<std::string>{"/etc/conf/a.conf", "/etc/conf/b.conf", "/usr/bin/data",
+                                "/usr/bin/inlink"}));
+}
+
 TEST(Image, JsonSummaryCountsRowsPerTable) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
