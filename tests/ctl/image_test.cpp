@@ -185,6 +185,24 @@ TEST(Image, TheRootsOwnListsAreUsedNotTheRunningSystems) {
                                 "/usr/bin/inlink"}));
 }
 
+TEST(Image, KernelFileSystemsMountedInTheRootArePassedOver) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  sys.mkdir("/img/proc");
+  // As a builder's hooks run: the running system's /proc mounted in the root (this test's mount
+  // namespace is its own).
+  ASSERT_EQ(::mount("/proc", sys.host("/img/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  RunResult r = image(sys, {"/img"});
+  ::umount2(sys.host("/img/proc").c_str(), MNT_DETACH);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("/proc/"), std::string::npos) << r.out;
+  EXPECT_EQ(sys.query("select count(*) from exectl_whlist where path like '/proc/%'",
+                      std::string("/img") + kDbPath),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(sys.label("/img/usr/bin/script.sh"), "none:none:original");
+}
+
 TEST(Image, JsonSummaryCountsRowsPerTable) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
