@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/sandbox.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 
 namespace {
 

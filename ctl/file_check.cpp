@@ -4,34 +4,25 @@
 
 #include <array>
 
+#include "base/label_format.hpp"
 #include "label/digest.hpp"
 #include "label/label.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
+#include "util/name_table.hpp"
 
 namespace ctl {
 namespace {
 
-const char* kind_of(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG:
-      return "regular file";
-    case S_IFLNK:
-      return "link";
-    case S_IFDIR:
-      return "directory";
-    case S_IFIFO:
-      return "FIFO";
-    case S_IFSOCK:
-      return "socket";
-    case S_IFCHR:
-      return "character device";
-    case S_IFBLK:
-      return "block device";
-    default:
-      return "unknown";
-  }
-}
+// What a file's type is called in the differences and in why's output.
+constexpr auto kKinds = util::name_table<mode_t>({{S_IFREG, "regular file"},
+                                                  {S_IFLNK, "link"},
+                                                  {S_IFDIR, "directory"},
+                                                  {S_IFIFO, "FIFO"},
+                                                  {S_IFSOCK, "socket"},
+                                                  {S_IFCHR, "character device"},
+                                                  {S_IFBLK, "block device"}},
+                                                 "unknown");
 
 // Which bytes are hex digits: a look-up a character, for the digest of every row.
 constexpr std::array<bool, 256> kHex = [] {
@@ -62,7 +53,7 @@ void examine(const util::Root& root, const std::string& path, util::DirCache& di
   auto file = root.open(path, dirs);
   if (!file) return;
   facts.found = true;
-  facts.kind = kind_of(file->st);
+  facts.kind = kKinds.name(file->st.st_mode & S_IFMT);
   facts.usable = file->is_regular() || file->is_link();
   if (!facts.usable) return;
   facts.label_read = label::label_read(*file, facts.label) >= 0;
@@ -78,13 +69,11 @@ void examine(const util::Root& root, const std::string& path, util::DirCache& di
 
 LabelFields split_label(std::string_view label) {
   // A label without ':' has no fields to read: each reader fails on it.
-  size_t first = label.find(':');
-  if (first == std::string_view::npos) return {};
-  size_t last = label.rfind(':');
-  std::string_view filepro =
-      first == last ? label.substr(first + 1) : label.substr(first + 1, last - first - 1);
-  return {std::string(label.substr(0, first)), std::string(filepro),
-          std::string(label.substr(last + 1))};
+  auto fields = base::parse_label(label);
+  if (!fields) return {};
+  return {std::string((*fields)[base::LabelField::role]),
+          std::string((*fields)[base::LabelField::filepro]),
+          std::string((*fields)[base::LabelField::exectl])};
 }
 
 bool row_is_sound(const label::WhitelistRow& row) {
@@ -110,9 +99,10 @@ std::vector<Difference> compare(const label::WhitelistRow& row, const FileFacts&
   if (!file.label_read) {
     out.push_back({"label", row.value, "unreadable"});
   } else {
-    LabelFields fields = split_label(file.label);
-    const std::string& field = row.table->field == 'p' ? fields.filepro : fields.exectl;
-    if (field != row.value) out.push_back({"label", row.value, field});
+    // A label without ':' has no field: it matches no value but the empty one.
+    auto fields = base::parse_label(file.label);
+    std::string_view field = fields ? (*fields)[row.table->field] : std::string_view();
+    if (field != row.value) out.push_back({"label", row.value, std::string(field)});
   }
   return out;
 }

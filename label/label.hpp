@@ -1,5 +1,6 @@
 // The label of a file: the value of its `security.halvo` attribute (base::kLabelXattrName),
-// three fields separated by ':' (role, filepro, exectl). Every operation works on the path
+// three fields separated by ':' (role, filepro, exectl; its format and each field's values in
+// base/label_format.hpp). Every operation works on the path
 // itself: a symbolic link's own label is read and written, never its target's. Results are 0 (or
 // a length) on success and -1 with errno set on failure. Each operation comes in two forms: on a
 // path, which is looked up once and then worked on through one handle, and on a file already open
@@ -10,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/label_format.hpp"
 #include "util/file_at.hpp"
 #include "util/progress.hpp"
 
 namespace label {
 
+using base::LabelField;
 // What a file without the attribute reads as.
-inline constexpr std::string_view kUnlabelled = "none:none:unknown";
+using base::kUnlabelled;
 
 // A field reader: path in, field text out.
 using FieldReader = int (*)(const std::string& path, std::string& out);
@@ -53,8 +56,9 @@ int label_write(const util::FileAt& file, std::string_view label);
 int label_save(const util::FileAt& file, std::optional<std::string>& saved);
 int label_put_back(const util::FileAt& file, const std::optional<std::string>& saved);
 
-// The label with its role field ('i') or filepro field ('p') replaced by `value`; nullopt when
-// the first `length` bytes of `label` do not hold exactly three fields.
+// The label with its role field (`selector` 'i') or filepro field ('p') replaced by `value`;
+// nullopt for another selector or when the first `length` bytes of `label` do not hold exactly
+// three fields. Each field is kept up to its first NUL and to 256 characters.
 std::optional<std::string> label_replace_field(char selector, std::string_view value,
                                                std::string_view label, int length);
 
@@ -81,6 +85,7 @@ int label_as_original(const util::FileAt& file, bool* was_unlabelled = nullptr);
 // set by the first change that failed (the others are still made).
 int label_as_set_xattr(const util::FileAt& file);
 
+// The tree setters (label_tree.cpp).
 // As the setters above, but a directory has every file of its listing set, each failure
 // reported on standard error; the result is that of the last entry (0 for an empty listing).
 // The directory is walked through descriptors: nothing below it is looked up from the top again,

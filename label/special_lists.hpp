@@ -18,24 +18,25 @@ struct SpecialList {
   TreeSetter setter;
   // Reads the value a loaded file carries; null for the lists that are never loaded.
   FileReader reader;
-  // The label field the value is: 'e' exectl, 'i' role, 'p' filepro.
-  char field;
+  // The label field the value is.
+  LabelField field;
 };
 
 inline constexpr SpecialList kParentList{base::kParentListPath, "parent", label_set_exectl_path,
-                                         label_read_exectl, 'e'};
+                                         label_read_exectl, LabelField::exectl};
 inline constexpr SpecialList kScriptList{base::kScriptListPath, "script", label_set_exectl_path,
-                                         label_read_exectl, 'e'};
+                                         label_read_exectl, LabelField::exectl};
 inline constexpr SpecialList kQuorinList{base::kQuorinListPath, "quorin", label_set_exectl_path,
-                                         label_read_exectl, 'e'};
+                                         label_read_exectl, LabelField::exectl};
 inline constexpr SpecialList kTrustList{base::kTrustListPath, "trusted", label_set_exectl_path,
-                                        label_read_exectl, 'e'};
+                                        label_read_exectl, LabelField::exectl};
 inline constexpr SpecialList kSecadmList{base::kSecadmListPath, "secadm", label_set_role_path,
-                                         nullptr, 'i'};
+                                         nullptr, LabelField::role};
 inline constexpr SpecialList kAudadmList{base::kAudadmListPath, "audadm", label_set_role_path,
-                                         nullptr, 'i'};
+                                         nullptr, LabelField::role};
 inline constexpr SpecialList kReadonlyList{base::kReadonlyListPath, "readonly",
-                                           label_set_filepro_path, label_read_filepro, 'p'};
+                                           label_set_filepro_path, label_read_filepro,
+                                           LabelField::filepro};
 
 // Every list, in the order halvo-init --set-special applies them: where two lists set the same
 // field of one file, the later one's value stays.
@@ -52,7 +53,7 @@ inline std::vector<const SpecialList*> special_lists(ListUse use, bool exectl_on
   std::vector<const SpecialList*> lists;
   for (const SpecialList* list : kSpecialLists) {
     if (use == ListUse::load && !list->reader) continue;
-    if (exectl_only && list->field == 'p') continue;
+    if (exectl_only && list->field == LabelField::filepro) continue;
     lists.push_back(list);
   }
   return lists;

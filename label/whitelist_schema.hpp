@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/label_format.hpp"
 #include "label/whitelist_db.hpp"
 
 namespace label {
@@ -21,13 +22,13 @@ namespace label {
 struct WhitelistTable {
   const char* name;
   const char* value_column;
-  // The label field the value is: 'e' exectl, 'p' filepro.
-  char field;
+  // The label field the value is: exectl or filepro.
+  base::LabelField field;
 };
 inline constexpr std::array<WhitelistTable, 3> kWhitelistTables = {
-    {{"exectl_whlist", "exectl", 'e'},
-     {"kmodpro_whlist", "exectl", 'e'},
-     {"filepro_whlist", "filepro", 'p'}}};
+    {{"exectl_whlist", "exectl", base::LabelField::exectl},
+     {"kmodpro_whlist", "exectl", base::LabelField::exectl},
+     {"filepro_whlist", "filepro", base::LabelField::filepro}}};
 // The rows of programs, libraries and scripts; of kernel modules; of readonly files.
 inline constexpr const WhitelistTable& kExectlTable = kWhitelistTables[0];
 inline constexpr const WhitelistTable& kKmodproTable = kWhitelistTables[1];

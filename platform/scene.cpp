@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/label_format.hpp"
 #include "base/paths.hpp"
 #include "util/file.hpp"
 
@@ -32,17 +33,17 @@ int set_exectl_field(const char* path, const char* value) {
   if (n >= 0) {
     label.assign(buf, static_cast<size_t>(n));
   } else if (errno == ENODATA) {
-    label = "none:none:unknown";
+    label = base::kUnlabelled;
   } else {
     return -1;
   }
-  auto first = label.find(':');
-  auto last = label.rfind(':');
-  if (first == std::string::npos || first == last || label.find(':', first + 1) != last) {
+  auto fields = base::parse_label(label);
+  if (!fields || !fields->exact) {
     errno = EINVAL;
     return -1;
   }
-  label = label.substr(0, last + 1) + value;
+  (*fields)[base::LabelField::exectl] = value;
+  label = base::format_label(*fields);
   // A label longer than one read takes would make every later read of the file fail with
   // ERANGE; the label stays as it was instead.
   if (label.size() >= sizeof buf) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/init/init_system.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 
 namespace testsupport {

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "devctl/policy_file.hpp"
-#include "tests/devctl/policy_test_util.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/policy_test_util.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tests/devctl/policy_test_util.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/full_disk.hpp"
+#include "tests/support/policy_test_util.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace devctl {

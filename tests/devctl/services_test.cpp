@@ -213,30 +213,31 @@ class NetifSetState : public testing::Test {
   Sandbox sb;
 };
 
-TEST_F(NetifSetState, EnableSetsUpAndKeepsOtherFlags) {
-  auto r = with_interface(sb, "ip link set d0 promisc on", [] {
-    return devctl::devctl_netif_set_state("d0", devctl::netif_enable);
-  });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 7), "enable\n");
-  EXPECT_NE(r.out.find("result=0 "), std::string::npos) << r.out;
-  unsigned flags = flags_in(r.out);
-  EXPECT_TRUE(flags & IFF_UP) << r.out;
-  EXPECT_TRUE(flags & IFF_RUNNING) << r.out;
-  EXPECT_TRUE(flags & IFF_PROMISC) << r.out;
-}
-
-TEST_F(NetifSetState, DisableClearsUpAndKeepsOtherFlags) {
-  auto r = with_interface(sb, "ip link set d0 promisc on && ip link set d0 up", [] {
-    return devctl::devctl_netif_set_state("d0", devctl::netif_disable);
-  });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 8), "disable\n");
-  EXPECT_NE(r.out.find("result=0 "), std::string::npos) << r.out;
-  unsigned flags = flags_in(r.out);
-  EXPECT_FALSE(flags & IFF_UP) << r.out;
-  EXPECT_FALSE(flags & IFF_RUNNING) << r.out;
-  EXPECT_TRUE(flags & IFF_PROMISC) << r.out;
+// Each action on an interface whose other flag (promisc) is on: the line it logs, and whether the
+// interface is up (and running) afterwards.
+TEST_F(NetifSetState, EnableAndDisableSetUpAndKeepOtherFlags) {
+  struct Case {
+    int action;
+    const char* setup;
+    const char* logged;
+    bool up;
+  };
+  const Case cases[] = {
+      {devctl::netif_enable, "ip link set d0 promisc on", "enable\n", true},
+      {devctl::netif_disable, "ip link set d0 promisc on && ip link set d0 up", "disable\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto r = with_interface(sb, c.setup,
+                            [&c] { return devctl::devctl_netif_set_state("d0", c.action); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, std::string(c.logged).size()), c.logged);
+    EXPECT_NE(r.out.find("result=0 "), std::string::npos) << r.out;
+    unsigned flags = flags_in(r.out);
+    EXPECT_EQ(static_cast<bool>(flags & IFF_UP), c.up) << r.out;
+    EXPECT_EQ(static_cast<bool>(flags & IFF_RUNNING), c.up) << r.out;
+    EXPECT_TRUE(flags & IFF_PROMISC) << r.out;
+  }
 }
 
 TEST_F(NetifSetState, OtherActionChangesNothing) {

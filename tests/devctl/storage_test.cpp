@@ -454,22 +454,29 @@ TEST_F(MmcBind, RootOnPlatformMmcRefusesBothWays) {
   EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/bind"), "");
 }
 
-TEST_F(MmcBind, RootOnSataBinds) {
+// With the root file system on SATA, the card's driver is bound (perm 1) or unbound (perm 2): the
+// device's name goes to that file only.
+TEST_F(MmcBind, RootOnSataBindsAndUnbinds) {
+  struct Case {
+    int perm;
+    const char* written;
+    const char* untouched;
+  };
+  const Case cases[] = {
+      {1, "/sys/bus/mmc/drivers/mmcblk/bind", "/sys/bus/mmc/drivers/mmcblk/unbind"},
+      {2, "/sys/bus/mmc/drivers/mmcblk/unbind", "/sys/bus/mmc/drivers/mmcblk/bind"},
+  };
   sb.write("/etc/lsblk/inverse", root_on_sata);
-  auto r = run(1);
-  EXPECT_EQ(r.status, 10) << r.err;
-  EXPECT_EQ(r.out, "devctl_bind_unbind_mmc perm:1 ret:0");
-  EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/bind"), "mmc0:0001\n");
-  EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/unbind"), "");
-}
-
-TEST_F(MmcBind, RootOnSataUnbinds) {
-  sb.write("/etc/lsblk/inverse", root_on_sata);
-  auto r = run(2);
-  EXPECT_EQ(r.status, 10) << r.err;
-  EXPECT_EQ(r.out, "devctl_bind_unbind_mmc perm:2 ret:0");
-  EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/unbind"), "mmc0:0001\n");
-  EXPECT_EQ(sb.read("/sys/bus/mmc/drivers/mmcblk/bind"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perm);
+    sb.write("/sys/bus/mmc/drivers/mmcblk/bind", "");
+    sb.write("/sys/bus/mmc/drivers/mmcblk/unbind", "");
+    auto r = run(c.perm);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_EQ(r.out, "devctl_bind_unbind_mmc perm:" + std::to_string(c.perm) + " ret:0");
+    EXPECT_EQ(sb.read(c.written), "mmc0:0001\n");
+    EXPECT_EQ(sb.read(c.untouched), "");
+  }
 }
 
 }  // namespace

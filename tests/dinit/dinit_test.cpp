@@ -7,8 +7,8 @@
 
 #include "dinit/init_devctl.hpp"
 #include "tests/devctl/netlink_stand_in.hpp"
-#include "tests/devctl/policy_test_util.hpp"
 #include "tests/devctl/write_log.hpp"
+#include "tests/support/policy_test_util.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/usb_driver.hpp"

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -16,10 +14,10 @@
 #include <memory>
 #include <thread>
 
-#include "tests/init/init_system.hpp"
 #include "tests/support/compressed.hpp"
 #include "tests/support/elf.hpp"
 #include "tests/support/exchanger.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/syscall_filter.hpp"
 
@@ -179,13 +177,8 @@ TEST(SetXattr, AFailedExectlChangeEndsTheModeWithStatusZero) {
 RunResult run_without_getxattrat_or_proc(const InitSystem& sys,
                                          const std::vector<std::string>& argv) {
   return sys.run_fn([&argv] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return 124;
-    }
     return run_refusing_getxattrat(ENOSYS, [&argv] {
-      std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
-      if (::mount("none", fds.c_str(), "tmpfs", 0, nullptr) != 0) return 124;
+      if (!hide_proc("/proc/" + std::to_string(::getpid()) + "/fd")) return 124;
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/whitelist_db.hpp"
 #include "util/file_at.hpp"
 
 namespace {
@@ -18,29 +19,13 @@ using testsupport::Sandbox;
 using testsupport::TempDir;
 
 std::string create_db(const std::string& path) {
-  testsupport::make_dirs(path.substr(0, path.rfind('/')));
-  EXPECT_EQ(
-      testsupport::sh("sqlite3 " + path + " < " + testsupport::source_dir() + "/data/whlist.sql"),
-      0);
+  EXPECT_TRUE(testsupport::make_whitelist_db(path));
   return path;
 }
 
 // Rows of `sql` as "a|b|c" lines.
 std::vector<std::string> rows(const std::string& db_path, const std::string& sql) {
-  std::string err;
-  label::Db db = label::open_db(db_path, SQLITE_OPEN_READONLY, err);
-  std::vector<std::string> out;
-  label::Stmt stmt = label::prepare(db.get(), sql.c_str());
-  while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
-      if (i) row += '|';
-      auto text = sqlite3_column_text(stmt.get(), i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    out.push_back(row);
-  }
-  return out;
+  return testsupport::db_rows(db_path, sql, SQLITE_OPEN_READONLY);
 }
 
 class WhitelistDb : public ::testing::Test {
@@ -156,7 +141,7 @@ TEST_F(WhitelistDb, BusyDatabaseIsWaitedFor) {
 TEST(SetRelabelFlag, SetsEveryRowOfTheDatabaseUnderThePrefix) {
   TempDir dir;
   std::string db = create_db(dir.path() + "/etc/halvo/db/whlist.db");
-  ASSERT_EQ(testsupport::sh("sqlite3 " + db + " 'insert into relabel_status values(7)'"), 0);
+  ASSERT_TRUE(testsupport::db_exec(db, "insert into relabel_status values(7)"));
   label::set_relabel_flag(label::whitelist_db_path(util::Root(dir.path())));
   EXPECT_EQ(rows(db, "select relabel from relabel_status"), (std::vector<std::string>{"1", "1"}));
 }

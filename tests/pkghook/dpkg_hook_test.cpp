@@ -21,7 +21,8 @@
 #include "tests/support/exchanger.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/whitelist_db.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -926,7 +927,7 @@ TEST_F(DpkgHook, APackageInstalledDuringAServiceRunIsLoadedByThatStart) {
   box.write("/.exectl", "");
   ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
 
-  wltest::DbWriteHold hold(box);
+  testsupport::DbWriteHold hold(box.host(wltest::kDb));
   ASSERT_TRUE(hold.held());
   auto service = box.start_wlinit();
   ASSERT_TRUE(wltest::wait_until([this] { return box.exists("/etc/halvo/tmp/list_scan_0001"); }));
@@ -959,7 +960,7 @@ TEST_F(DpkgHook, APackageInstalledWhileAServiceRunEndsWaitsForTheNextStart) {
   box.write("/.exectl", "");
   ASSERT_TRUE(wltest::db_exec(box, "UPDATE relabel_status SET relabel=7"));
 
-  wltest::DbWriteHold hold(box);
+  testsupport::DbWriteHold hold(box.host(wltest::kDb));
   ASSERT_TRUE(hold.held());
   auto service = box.start_wlinit();
   // Nothing to scan or load: the run's first write is the status, with the temp directory locked.

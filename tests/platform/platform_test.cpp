@@ -21,6 +21,7 @@
 #include "tests/support/elf.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/whitelist_db.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -266,11 +267,7 @@ TEST(Scene, ExectlSetRefusesALabelTooLongToRead) {
 
 class DbHelpers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(
-        testsupport::sh("sqlite3 " + db_ + " < " + testsupport::source_dir() + "/data/whlist.sql"),
-        0);
-  }
+  void SetUp() override { ASSERT_TRUE(testsupport::make_whitelist_db(db_)); }
   TempDir dir_;
   std::string db_ = dir_ / "whlist.db";
 };
@@ -289,9 +286,8 @@ TEST_F(DbHelpers, TransactionStepsAndErrors) {
   EXPECT_EQ(sqlite_commit(db), 0);
   EXPECT_NE(sqlite_commit(db), 0) << "commit without a transaction";
   EXPECT_EQ(disconnect_sqlite(db), 0);
-  EXPECT_EQ(
-      testsupport::sh("test \"$(sqlite3 " + db_ + " 'select relabel from relabel_status')\" = 2"),
-      0);
+  EXPECT_EQ(testsupport::db_rows(db_, "select relabel from relabel_status"),
+            std::vector<std::string>{"2"});
 
   sqlite3* none = reinterpret_cast<sqlite3*>(1);
   EXPECT_NE(connect_sqlite((dir_ / "missing.db").c_str(), &none), 0);
@@ -326,9 +322,8 @@ TEST_F(DbHelpers, WaitsForAnotherWriterInsteadOfFailing) {
   int status;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(
-      testsupport::sh("test \"$(sqlite3 " + db_ + " 'select relabel from relabel_status')\" = 6"),
-      0);
+  EXPECT_EQ(testsupport::db_rows(db_, "select relabel from relabel_status"),
+            std::vector<std::string>{"6"});
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "devctl/policy_file.hpp"
-#include "tests/devctl/policy_test_util.hpp"
-#include "tests/init/init_system.hpp"
 #include "tests/reliability/kill_points.hpp"
+#include "tests/support/init_system.hpp"
+#include "tests/support/policy_test_util.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "util/atomic_file.hpp"

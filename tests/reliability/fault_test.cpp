@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/init/init_system.hpp"
 #include "tests/support/full_disk.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "label/label.hpp"
-#include "tests/init/init_system.hpp"
 #include "tests/support/exchanger.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 #include "tests/support/sandbox.hpp"
 #include "whitelist/scan_list.hpp"

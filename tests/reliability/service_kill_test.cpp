@@ -13,7 +13,7 @@
 
 #include "tests/reliability/kill_points.hpp"
 #include "tests/support/require_system.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wltest {

@@ -165,6 +165,12 @@ bool enter_private_mount_namespace() {
   return private_mounts;
 }
 
+bool hide_proc(const std::string& path) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", path.c_str(), "tmpfs", 0, nullptr) == 0;
+}
+
 Sandbox::Sandbox() {
   if (::geteuid() != 0) {
     unavailable_ = "needs root";

@@ -66,6 +66,11 @@ std::string dress_file(const std::string& path, unsigned mode, std::string_view 
 // vanish with it. Sandboxes are only made after this succeeded.
 bool enter_private_mount_namespace();
 
+// Hides `path` (/proc, or a directory under it) behind an empty tmpfs in a new mount namespace of
+// the calling process, as a chroot without /proc hides it; for a child process. False when it
+// cannot.
+bool hide_proc(const std::string& path);
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;

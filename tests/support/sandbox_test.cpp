@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "tests/support/require_system.hpp"
 
 namespace testsupport {
@@ -50,6 +52,29 @@ TEST(Sandbox, HungProgramIsKilled) {
   RunResult r = box.run({"/bin/sleep", "30"}, {}, 1);
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.err.find("timed out"), std::string::npos);
+}
+
+// What hide_proc hides is empty for the process that hid it and stays whole for everyone else;
+// the rest of /proc stays.
+TEST(Sandbox, HiddenProcIsEmptyForTheHiderOnly) {
+  Sandbox box;
+  REQUIRE_SYSTEM(box);
+  RunResult fds = box.run_fn([] {
+    std::string dir = "/proc/" + std::to_string(::getpid()) + "/fd";
+    if (::access((dir + "/1").c_str(), F_OK) != 0) return 1;
+    if (!hide_proc(dir)) return 124;
+    if (::access((dir + "/1").c_str(), F_OK) == 0) return 2;
+    return ::access("/proc/self/status", R_OK) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(fds.status, 0);
+  RunResult all = box.run_fn([] {
+    if (::access("/proc/self/status", R_OK) != 0) return 1;
+    if (!hide_proc("/proc")) return 124;
+    return ::access("/proc/self/status", F_OK) != 0 ? 0 : 2;
+  });
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(::access("/proc/self/status", R_OK), 0);
+  EXPECT_EQ(box.run_fn([] { return ::access("/proc/self/fd/1", F_OK); }).status, 0);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -179,12 +177,7 @@ TEST_F(UnderRoot, AttributesAreReadWithoutGetxattratOrProc) {
   ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
   util::Root root(dir / "r");
   int status = testsupport::run_refusing_getxattrat(ENOSYS, [&root] {
-    // /proc hidden in a mount namespace of this child's own.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      return 124;
-    }
+    if (!testsupport::hide_proc("/proc")) return 124;
     util::DirCache cache;
     for (int round = 0; round < 2; ++round) {
       auto entry = root.entry("/a", cache);

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/init/init_system.hpp"
 #include "tests/support/full_disk.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 #include "util/report.hpp"
 #include "whitelist/scan_list.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/init/init_system.hpp"
+#include "tests/support/init_system.hpp"
 #include "tests/support/require_system.hpp"
 #include "util/fd.hpp"
 #include "util/vouched.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/support/require_system.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 
 namespace wltest {

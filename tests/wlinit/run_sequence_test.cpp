@@ -18,7 +18,8 @@
 #include "tests/support/elf.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/require_system.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/whitelist_db.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "wlinit/whlist_init_proc.hpp"
@@ -179,7 +180,7 @@ TEST_F(WlinitRun, InputsThatComeInDuringARunAreLoadedByIt) {
     make_db(box, 7);
     box.write("/etc/halvo/tmp/scan_0001", "/opt/app/early\n");
     box.write("/.exectl", "");
-    DbWriteHold hold(box);
+    testsupport::DbWriteHold hold(box.host(kDb));
     ASSERT_TRUE(hold.held());
     auto service = box.start_wlinit();
     ASSERT_TRUE(wait_until([this] { return box.exists("/etc/halvo/tmp/list_scan_0001"); }));

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "tests/support/require_system.hpp"
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 #include "util/report.hpp"
 #include "wlinit/whlist_init_proc.hpp"
 

@@ -1,14 +1,14 @@
-#include "tests/init/init_system.hpp"
+#include "tests/support/init_system.hpp"
 
 #include <elf.h>
 #include <openssl/evp.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
 #include "tests/support/elf.hpp"
+#include "tests/support/whitelist_db.hpp"
 
 namespace testsupport {
 
@@ -19,39 +19,11 @@ InitSystem::InitSystem() {
 }
 
 void InitSystem::make_db(std::string_view path) const {
-  auto schema = read_file(source_dir() + "/data/whlist.sql");
-  make_dirs(host(path).substr(0, host(path).rfind('/')));
-  sqlite3* db = nullptr;
-  if (!schema || sqlite3_open(host(path).c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, schema->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::abort();
-  }
-  sqlite3_close(db);
+  if (!make_whitelist_db(host(path))) std::abort();
 }
 
-std::vector<std::string> InitSystem::query(const std::string& sql, std::string_view db_path) const {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(host(db_path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"cannot open " + std::string(db_path)};
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
-  }
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (i > 0) row += '|';
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+std::vector<std::string> InitSystem::query(const std::string& sql, std::string_view db) const {
+  return db_rows(host(db), sql);
 }
 
 void InitSystem::put_program(std::string_view path, std::string_view extra) const {

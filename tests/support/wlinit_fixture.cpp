@@ -1,6 +1,5 @@
-#include "tests/wlinit/wlinit_fixture.hpp"
+#include "tests/support/wlinit_fixture.hpp"
 
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "label/digest.hpp"
+#include "tests/support/whitelist_db.hpp"
 #include "wlinit/reporting.hpp"
 
 namespace fs = std::filesystem;
@@ -23,52 +23,18 @@ namespace wltest {
 
 using testsupport::Sandbox;
 
-namespace {
-
-std::unique_ptr<sqlite3, DbCloser> open(const Sandbox& box, int flags) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(box.host(kDb).c_str(), &db, flags, nullptr);
-  return std::unique_ptr<sqlite3, DbCloser>(db);
-}
-
-}  // namespace
-
 void make_db(const Sandbox& box, std::optional<int> relabel) {
-  box.mkdir("/etc/halvo/db");
-  auto schema = testsupport::read_file(testsupport::source_dir() + "/data/whlist.sql");
-  auto db = open(box, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!schema || sqlite3_exec(db.get(), schema->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::abort();
-  }
   std::string set = relabel ? "UPDATE relabel_status SET relabel=" + std::to_string(*relabel)
                             : std::string("DELETE FROM relabel_status");
-  if (sqlite3_exec(db.get(), set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  if (!testsupport::make_whitelist_db(box.host(kDb)) || !db_exec(box, set)) std::abort();
 }
 
 bool db_exec(const Sandbox& box, const std::string& sql) {
-  auto db = open(box, SQLITE_OPEN_READWRITE);
-  return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return testsupport::db_exec(box.host(kDb), sql);
 }
 
 std::vector<std::string> db_rows(const Sandbox& box, const std::string& sql) {
-  std::vector<std::string> rows;
-  auto db = open(box, SQLITE_OPEN_READONLY);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    rows.push_back(std::string("error: ") + sqlite3_errmsg(db.get()));
-    return rows;
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (i) row += '|';
-      auto* text = sqlite3_column_text(stmt, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  return rows;
+  return testsupport::db_rows(box.host(kDb), sql, SQLITE_OPEN_READONLY);
 }
 
 std::vector<std::string> relabel(const Sandbox& box) {
@@ -158,17 +124,6 @@ TmpLocks tmp_locks(const Sandbox& box) {
     ++(line.find("->") != std::string::npos ? locks.waiting : locks.held);
   }
   return locks;
-}
-
-void DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
-
-DbWriteHold::DbWriteHold(const Sandbox& box) : db_(open(box, SQLITE_OPEN_READWRITE)) {
-  held_ = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-void DbWriteHold::release() {
-  if (held_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  held_ = false;
 }
 
 }  // namespace wltest

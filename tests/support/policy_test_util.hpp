@@ -1,4 +1,5 @@
-// Requests and file texts shared by the policy file tests.
+// The device policy's files and requests as the tests of devctl, halvo-dinit, halvoctl and the
+// reliability tests write and send them.
 #pragma once
 
 #include <gtest/gtest.h>

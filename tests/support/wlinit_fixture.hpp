@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +11,6 @@
 
 #include "tests/support/reporting.hpp"
 #include "tests/support/sandbox.hpp"
-
-struct sqlite3;
 
 namespace wltest {
 
@@ -54,23 +51,6 @@ struct TmpLocks {
   int waiting = 0;
 };
 TmpLocks tmp_locks(const testsupport::Sandbox& box);
-
-struct DbCloser {
-  void operator()(sqlite3* db) const;
-};
-
-// Holds the write lock of the sandbox's whitelist database from construction until release():
-// the first database write of a run of the service waits for it (for the busy timeout at most).
-class DbWriteHold {
- public:
-  explicit DbWriteHold(const testsupport::Sandbox& box);
-  bool held() const { return held_; }
-  void release();
-
- private:
-  std::unique_ptr<sqlite3, DbCloser> db_;
-  bool held_ = false;
-};
 
 // A sandbox with the module enabled, the temp directory and a writable /usr/share (an overlay
 // on the read-only one) for the readonly list. While it lives, the service's functions called in
