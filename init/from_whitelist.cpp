@@ -4,7 +4,7 @@
 
 #include "base/paths.hpp"
 #include "init/load_modes.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "label/whitelist_schema.hpp"
 #include "util/file_at.hpp"
@@ -50,8 +50,8 @@ void from_whlist_mode(const whitelist::LoadOptions& options) {
     halvo_set_label_from_whlist(root, database, label::kFileproVokTable, label::label_set_filepro);
     halvo_set_label_from_whlist(root, database, label::kKmodproVokTable, label::label_set_exectl);
   }
-  label_list(root, label::kSecadmList);
-  label_list(root, label::kAudadmList);
+  label::label_list(root, label::kSecadmList);
+  label::label_list(root, label::kAudadmList);
 }
 
 }  // namespace init

@@ -6,7 +6,7 @@
 
 #include "base/paths.hpp"
 #include "base/scan_names.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
 #include "util/path_text.hpp"
@@ -66,7 +66,7 @@ void init_whlist_mode(const LoadOptions& options, const std::vector<std::string>
 
 void relabel_special_mode(const LoadOptions& options) {
   for (const label::SpecialList* list : label::special_lists(label::ListUse::label)) {
-    label_list(options.root, *list);
+    label::label_list(options.root, *list);
   }
   if (!database_inside_target(options)) return;
   for (const label::SpecialList* list : label::special_lists(label::ListUse::load)) {

@@ -214,4 +214,26 @@ int label_as_original(const util::FileAt& file, bool* was_unlabelled) {
   return label_set_filepro(file, "none");
 }
 
+int label_as_set_xattr(const util::FileAt& file) {
+  // What the three setters below make of a label that is absent or of three clean fields: the
+  // one label written once, and not at all when the file has it already (a second run).
+  static constexpr std::string_view kSetXattrLabel = "none:none:original";
+  std::array<char, kReadBuffer> buf{};
+  ssize_t n = util::get_xattr(file, base::kLabelXattrName, buf.data(), kReadBuffer - 1);
+  std::string_view now(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  if (n < 0 && errno == ENODATA) return label_write(file, kSetXattrLabel);
+  if (n >= 0 && now.find('\0') == std::string_view::npos &&
+      std::count(now.begin(), now.end(), ':') == 2) {
+    return now == kSetXattrLabel ? 0 : label_write(file, kSetXattrLabel);
+  }
+  // Anything else takes the setters' own ways, failures and all.
+  int error = 0;
+  if (label_set_exectl(file, "original") != 0) error = errno;
+  if (label_set_role(file, "none") != 0 && error == 0) error = errno;
+  if (label_set_filepro(file, "none") != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 }  // namespace label
