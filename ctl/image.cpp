@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/scan_names.hpp"
 #include "ctl/subcommands.hpp"
 #include "label/digest.hpp"
 #include "label/label.hpp"
