@@ -112,9 +112,8 @@ show "the hook's summary" <(sed -n '/mmdebstrap-hook/,$p' "$run/mmdebstrap.log" 
 sqlite3 "$root/etc/halvo/db/whlist.db" ".backup '$run/image.db'"
 rows() {  # database: every row of the whitelist tables, in order
   local t
-  for t in exectl_whlist kmodpro_whlist filepro_whlist; do
-    sqlite3 -separator ' ' "$1" "select '$t', path, hash, type, exectl from $t order by path" |
-      sed 's/ filepro / /'
+  for t in exectl_whlist:exectl kmodpro_whlist:exectl filepro_whlist:filepro; do
+    sqlite3 -separator ' ' "$1" "select '${t%:*}', path, hash, type, ${t#*:} from ${t%:*} order by path"
   done
 }
 expect_eq "relabel status of the built image" 1 \
