@@ -43,6 +43,7 @@ constexpr Command kCommands[] = {
     {"verify", verify, kRoot | kJson | kJobs | kPrometheus},
     {"why", why, kRoot | kJson},
     {"trust", trust, kRoot | kJson | kDryRun | kRecursive},
+    {"image", image, kJson | kJobs | kDryRun},
     {"devices", devices, kJson},
     {"allow", allow, kDryRun},
     {"block", block, kDryRun},

@@ -36,6 +36,7 @@ const char* const kUsage =
     "       halvoctl why PATH [--root DIR] [--json]\n"
     "       halvoctl trust add [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
     "       halvoctl trust remove [-r] [--root DIR] [--dry-run] [--json] PATH...\n"
+    "       halvoctl image [--dry-run] [--json] [--jobs N] ROOT\n"
     "       halvoctl devices [--json]\n"
     "       halvoctl allow|block|forget DEVICE [--dry-run]\n"
     "       halvoctl wireless list [--json] | block SSID | unblock SSID [--dry-run]\n"

@@ -22,6 +22,9 @@ inline constexpr int kExitCannot = 2;   // bad usage, or the check could not be 
 inline constexpr int kExitFailed = 1;
 // trust: some file or path was refused (the others were done).
 inline constexpr int kExitRefused = 1;
+// image: the root was prepared in part; a step could not be completed (the next run completes
+// it).
+inline constexpr int kExitIncomplete = 1;
 
 struct Options {
   std::string root;  // --root: the prefix of the system looked at; empty for the running one

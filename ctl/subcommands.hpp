@@ -18,6 +18,9 @@ int why(const Options& opts);
 // `trust add PATH...`: labels files no package ships and writes their rows; `trust remove
 // PATH...`: removes the rows of paths.
 int trust(const Options& opts);
+// `image ROOT`: labels, digests and loads every file of the system under ROOT and records the
+// dpkg hook's state there, as a built image needs before its first start.
+int image(const Options& opts);
 
 // The USB devices present, joined with their policy nodes.
 int devices(const Options& opts);

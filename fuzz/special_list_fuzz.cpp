@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "fuzz/scratch.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "util/file_at.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put_file(root + "/list", bytes);
   calls = 0;
   static const util::Root target(root);
-  init::halvo_set_label_from_list(target, "/list", "trusted", record);
+  label::halvo_set_label_from_list(target, "/list", "trusted", record);
   // At most the path and its link target, for each line.
   size_t lines = 1;
   for (char ch : bytes) lines += ch == '\n';

@@ -9,8 +9,8 @@
 
 #include "init/from_whitelist.hpp"
 #include "init/load_modes.hpp"
-#include "init/special_lists.hpp"
 #include "label/label.hpp"
+#include "label/special_lists.hpp"
 #include "util/progress.hpp"
 #include "util/report.hpp"
 #include "whitelist/load_options.hpp"
@@ -133,7 +133,7 @@ int run_halvo_init(int argc, char** argv) {
   } else if (opts.scan) {
     if (!scan_mode(*opts.scan, opts.outdir, target)) return usage();
   } else if (opts.set_special) {
-    set_special_mode(target.root, opts.relabel_exectl);
+    label::set_special_mode(target.root, opts.relabel_exectl);
   } else if (opts.init_whlist) {
     init_whlist_mode(target, opts.files, opts.relabel_exectl);
   } else if (opts.relabel_special) {

@@ -5,7 +5,7 @@
 
 #include "base/paths.hpp"
 #include "init/load_modes.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/file_at.hpp"
 #include "util/path_text.hpp"
@@ -71,8 +71,8 @@ void from_whlist_mode(const whitelist::LoadOptions& options) {
     halvo_set_label_from_whlist(root, database, "filepro_whlist_vok", label::label_set_filepro);
     halvo_set_label_from_whlist(root, database, "kmodpro_whlist_vok", label::label_set_exectl);
   }
-  label_list(root, label::kSecadmList);
-  label_list(root, label::kAudadmList);
+  label::label_list(root, label::kSecadmList);
+  label::label_list(root, label::kAudadmList);
 }
 
 }  // namespace init

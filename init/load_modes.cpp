@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/paths.hpp"
-#include "init/special_lists.hpp"
+#include "label/special_lists.hpp"
 #include "label/whitelist_db.hpp"
 #include "platform/file_utils.h"
 #include "util/path_text.hpp"
@@ -65,7 +65,7 @@ void init_whlist_mode(const LoadOptions& options, const std::vector<std::string>
 
 void relabel_special_mode(const LoadOptions& options) {
   for (const label::SpecialList* list : label::special_lists(label::ListUse::label)) {
-    label_list(options.root, *list);
+    label::label_list(options.root, *list);
   }
   if (!database_inside_target(options)) return;
   for (const label::SpecialList* list : label::special_lists(label::ListUse::load)) {

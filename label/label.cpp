@@ -492,4 +492,15 @@ int label_as_original(const util::FileAt& file, bool* was_unlabelled) {
   return label_set_filepro(file, "none");
 }
 
+int label_as_set_xattr(const util::FileAt& file) {
+  int exectl = label_set_exectl(file, "original");
+  int error = exectl < 0 ? errno : 0;
+  TwoFields two = set_two_fields(file, "none", "none");
+  if (error == 0 && two.role < 0) error = two.role_error;
+  if (error == 0 && two.filepro < 0) error = two.filepro_error;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 }  // namespace label

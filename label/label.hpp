@@ -76,6 +76,11 @@ int label_set_exectl(const util::FileAt& file, const std::string& value);
 // file had no label before: then the whole label is this call's.
 int label_as_original(const util::FileAt& file, bool* was_unlabelled = nullptr);
 
+// Labels `file` as halvo-init --set-xattr labels each file of a tree: the exectl field
+// "original", then the role and filepro fields "none", whatever they were. 0, or -1 with errno
+// set by the first change that failed (the others are still made).
+int label_as_set_xattr(const util::FileAt& file);
+
 // As the setters above, but a directory has every file of its listing set, each failure
 // reported on standard error; the result is that of the last entry (0 for an empty listing).
 // The directory is walked through descriptors: nothing below it is looked up from the top again,

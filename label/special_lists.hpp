@@ -2,10 +2,12 @@
 // that need one particular label value, and how that value is applied.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/paths.hpp"
 #include "label/label.hpp"
+#include "util/file_at.hpp"
 
 namespace label {
 
@@ -55,5 +57,20 @@ inline std::vector<const SpecialList*> special_lists(ListUse use, bool exectl_on
   }
   return lists;
 }
+
+// Applies `value` with `setter` to every path of the list file `list` of the system `root`,
+// reading that system's copy of the list. Every path is looked up inside that system: absolute
+// links and ".." never lead out of it. A symbolic link is labelled itself and then its final
+// target. A missing list changes nothing, silently.
+void halvo_set_label_from_list(const util::Root& root, const std::string& list,
+                               const std::string& value, TreeSetter setter);
+
+// halvo_set_label_from_list with the list's own path, value and setter.
+void label_list(const util::Root& root, const SpecialList& list);
+
+// Labels the files of the parent, script, quorin, trust, secadm and audadm lists, and of the
+// readonly list unless `relabel_exectl` (which leaves the filepro field alone), as halvo-init
+// --set-special does.
+void set_special_mode(const util::Root& root, bool relabel_exectl);
 
 }  // namespace label

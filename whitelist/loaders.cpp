@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,9 +60,6 @@ ScanLine scan_line(std::string_view line, const std::vector<std::string_view>& f
   return {digest, line.substr(digest.size() + 1, line.size() - digest.size() - type.size() - 2),
           type};
 }
-
-// The page cache of a load's connection: 16 MiB, about the path index of 200,000 rows.
-constexpr const char* kLoadCachePragma = "pragma cache_size=-16384;";
 
 // One open load: the list, the connection and its transaction.
 struct Load {
@@ -242,6 +240,34 @@ void insert_batch(label::WhitelistWriter& writer, const std::vector<ListRow>& ba
 
 }  // namespace
 
+namespace {
+
+// Reads the label of each row of the batches that `next_batch` gives (an empty batch ends them)
+// and inserts the rows in their order through `writer`.
+void load_rows(const LoadOptions& options, label::WhitelistWriter& writer, const char* name,
+               const std::function<void(size_t most, std::vector<ListRow>& batch)>& next_batch) {
+  // Under a prefix every file is looked up inside the target system.
+  const util::Root& root = options.root;
+  util::SharedDirs dirs(kLoadDirs);
+  // Labels are read on every core; the rows are inserted on this thread in the order of the
+  // list, which decides which of two rows for one path stays.
+  util::OrderedWork<std::vector<ListRow>> rows(
+      scan_threads(),
+      [&root, &dirs](std::vector<ListRow>& batch) { read_labels(root, dirs, batch); },
+      [&writer, &root, name](std::vector<ListRow>& batch) {
+        insert_batch(writer, batch, root.prefix(), name);
+      },
+      kBatchesPerThread);
+  for (size_t most = kFirstBatchRows;; most = std::min(2 * most, kBatchRows)) {
+    std::vector<ListRow> batch;
+    next_batch(most, batch);
+    if (batch.empty()) break;
+    rows.push(std::move(batch));
+  }
+}
+
+}  // namespace
+
 int halvo_whlist_init_default(const LoadOptions& options, const std::string& list) {
   static constexpr const char* kName = "halvo_whlist_init_default";
   Load load;
@@ -249,29 +275,28 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
                                /*errno_text=*/true, load)) {
     return *failed;
   }
-  // Under a prefix every file is looked up inside the target system.
-  const util::Root& root = options.root;
-  util::SharedDirs dirs(kLoadDirs);
   label::WhitelistWriter writer(load.db.get());
   util::LineReader lines(load.list.get());
-  {
-    // Labels are read on every core; the rows are inserted on this thread in the order of the
-    // list, which decides which of two rows for one path stays.
-    util::OrderedWork<std::vector<ListRow>> rows(
-        scan_threads(),
-        [&root, &dirs](std::vector<ListRow>& batch) { read_labels(root, dirs, batch); },
-        [&writer, &root](std::vector<ListRow>& batch) {
-          insert_batch(writer, batch, root.prefix(), kName);
-        },
-        kBatchesPerThread);
-    for (size_t most = kFirstBatchRows;; most = std::min(2 * most, kBatchRows)) {
-      std::vector<ListRow> batch;
-      read_batch(options, lines, most, batch);
-      if (batch.empty()) break;
-      rows.push(std::move(batch));
-    }
-  }
+  load_rows(options, writer, kName, [&](size_t most, std::vector<ListRow>& batch) {
+    read_batch(options, lines, most, batch);
+  });
   return end_load(load);
+}
+
+void load_scan_rows(const LoadOptions& options, label::WhitelistWriter& writer,
+                    std::vector<ScanRow>& scanned) {
+  static constexpr const char* kName = "halvo_whlist_init_default";
+  size_t next = 0;
+  load_rows(options, writer, kName, [&](size_t most, std::vector<ListRow>& batch) {
+    for (; next < scanned.size() && batch.size() < most; ++next) {
+      ListRow row;
+      row.row_path = std::move(scanned[next].path);
+      row.digest = std::move(scanned[next].digest);
+      row.type = label::file_type_name(scanned[next].type);
+      batch.push_back(std::move(row));
+    }
+  });
+  scanned.clear();
 }
 
 int halvo_whlist_init_special_list(const LoadOptions& options, const std::string& list,

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "label/label.hpp"
+#include "label/whitelist_db.hpp"
 #include "whitelist/load_options.hpp"
 
 namespace whitelist {
+
+// The page cache of a load's connection: 16 MiB, about the path index of 200,000 rows.
+inline constexpr const char* kLoadCachePragma = "pragma cache_size=-16384;";
 
 // Loads the lines "digest path type" of a scan list; the path is everything between the first
 // and the last blank. Under the prefix of `options.root` a row takes the path that follows the
@@ -25,5 +30,18 @@ int halvo_whlist_init_default(const LoadOptions& options, const std::string& lis
 // halvo_whlist_init_default.
 int halvo_whlist_init_special_list(const LoadOptions& options, const std::string& list,
                                    label::FileReader reader);
+
+// A line of a scan list as a scan made it: the path as the target system sees it (below the
+// prefix of the options' root), the digest text and the type index.
+struct ScanRow {
+  std::string path, digest;
+  int type = -1;
+};
+
+// Loads `scanned` (taken) through `writer`, inside its caller's transaction, as
+// halvo_whlist_init_default loads a scan list holding them in this order: each row with the label
+// its file carries now, a file whose label cannot be read left out and reported.
+void load_scan_rows(const LoadOptions& options, label::WhitelistWriter& writer,
+                    std::vector<ScanRow>& scanned);
 
 }  // namespace whitelist

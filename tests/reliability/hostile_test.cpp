@@ -18,8 +18,8 @@
 
 #include "devctl/device_info.hpp"
 #include "devctl/policy_file.hpp"
-#include "init/special_lists.hpp"
 #include "label/label.hpp"
+#include "label/special_lists.hpp"
 #include "tests/devctl/policy_test_util.hpp"
 #include "tests/init/init_system.hpp"
 #include "tests/support/require_system.hpp"
@@ -89,7 +89,7 @@ TEST(HostileLists, SpecialListLabelsNamesWithBlanksAndSkipsTheRest) {
   for (const HostileName& n : kNames) lines.push_back(n.path);
   sys.list("readonly_list", lines);
   RunResult r = sys.run_fn([] {
-    init::label_list(util::Root(), label::kReadonlyList);
+    label::label_list(util::Root(), label::kReadonlyList);
     return 0;
   });
   EXPECT_EQ(r.status, 0);

@@ -1,15 +1,14 @@
-#include "init/special_lists.hpp"
-
 #include <cstdio>
 #include <string_view>
 
 #include "base/paths.hpp"
+#include "label/special_lists.hpp"
 #include "util/file.hpp"
 #include "util/file_at.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
 
-namespace init {
+namespace label {
 namespace {
 
 // The list file `list` of the system `root`, opened inside it.
@@ -22,7 +21,7 @@ util::File open_list(const util::Root& root, const std::string& list) {
 }  // namespace
 
 void halvo_set_label_from_list(const util::Root& root, const std::string& list,
-                               const std::string& value, label::TreeSetter setter) {
+                               const std::string& value, TreeSetter setter) {
   if (!root.ok()) return;
   util::File file = open_list(root, list);
   if (!file) return;
@@ -44,15 +43,14 @@ void halvo_set_label_from_list(const util::Root& root, const std::string& list,
   }
 }
 
-void label_list(const util::Root& root, const label::SpecialList& list) {
+void label_list(const util::Root& root, const SpecialList& list) {
   halvo_set_label_from_list(root, list.path, list.value, list.setter);
 }
 
 void set_special_mode(const util::Root& root, bool relabel_exectl) {
-  for (const label::SpecialList* list :
-       label::special_lists(label::ListUse::label, relabel_exectl)) {
+  for (const SpecialList* list : special_lists(ListUse::label, relabel_exectl)) {
     label_list(root, *list);
   }
 }
 
-}  // namespace init
+}  // namespace label
