@@ -322,6 +322,10 @@ std::optional<int64_t> count_lines(const char* path) {
       ::_exit(1);
     }
   }
+  // The hook makes its directories on its runs; it does nothing while the module is off, as it is
+  // on the machine that builds an image, so a root it never ran in has neither.
+  ::mkdir(base::kPackageStateParent, 0755);
+  ::mkdir(base::kPackageStateDir, 0700);
   pkghook::SyncResult result;
   if (!pkghook::sync_packages(pkghook::SyncPaths{}, result) || !result.first_run) {
     if (!parent) parent.reset(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY));
