@@ -14,6 +14,8 @@ set(HALVO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the systemd unit
 set(HALVO_PROGRAMS halvo-init halvo-wlinit halvo-dinit halvoctl)
 install(TARGETS ${HALVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS halvo-dpkg-hook RUNTIME DESTINATION lib/halvo-utils)
+# Run by an image builder once the last package is in the root it builds (README).
+install(PROGRAMS data/image/mmdebstrap-hook DESTINATION lib/halvo-utils)
 # What an install needs built, without the tests: the package build builds this target.
 add_custom_target(programs)
 add_dependencies(programs ${HALVO_PROGRAMS} halvo-dpkg-hook)
