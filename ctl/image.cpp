@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "base/scan_names.hpp"
 #include "ctl/subcommands.hpp"
+#include "ctl/system_state.hpp"
 #include "label/digest.hpp"
 #include "label/label.hpp"
 #include "label/new_database.hpp"
@@ -410,15 +410,7 @@ bool take_scan_inputs(const util::Root& root, bool remove, Summary& summary) {
   auto dir = root.open(base::kTmpDir, util::LastLink::follow);
   if (!dir || !dir->is_dir()) return true;
   if (remove && ::flock(dir->fd.get(), LOCK_EX) != 0) return false;
-  std::vector<std::string> names;
-  util::walk_dir(util::Fd(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                 [&names](const util::DirEntry& e) {
-                   bool file = e.type == DT_REG || e.type == DT_LNK;
-                   if (file && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
-                     names.emplace_back(e.name);
-                   }
-                   return util::Visit::skip;
-                 });
+  std::vector<std::string> names = scan_input_names(dir->fd.get());
   bool ok = true;
   for (const std::string& name : names) {
     if (remove && ::unlinkat(dir->fd.get(), name.c_str(), 0) != 0) {

@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "base/scan_names.hpp"
 #include "ctl/file_check.hpp"
 #include "ctl/subcommands.hpp"
 #include "ctl/system_state.hpp"
 #include "devctl/policy_file.hpp"
 #include "label/module_status.hpp"
-#include "util/dir_walk.hpp"
 #include "util/path_text.hpp"
 
 namespace ctl {
@@ -94,23 +92,12 @@ DatabaseState database_state(const util::Root& root) {
   return d;
 }
 
-// The scan inputs the service would take: regular files and links directly in its temp
-// directory whose names begin with scan_.
+// The scan inputs the service would take, and whether its temp directory is there.
 std::vector<std::string> scan_inputs(const util::Root& root, bool& present) {
-  std::vector<std::string> names;
   auto dir = root.open(kTmpDir, util::LastLink::follow);
   present = dir && dir->is_dir();
-  if (!present) return names;
-  // The walk hands the entries over in name order, with their types.
-  util::walk_dir(util::Fd(::openat(dir->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                 [&names](const util::DirEntry& e) {
-                   bool file = e.type == DT_REG || e.type == DT_LNK;
-                   if (file && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
-                     names.emplace_back(e.name);
-                   }
-                   return util::Visit::skip;
-                 });
-  return names;
+  if (!present) return {};
+  return scan_input_names(dir->fd.get());
 }
 
 std::optional<std::string> read_regular(const util::FileAt& file);

@@ -1,7 +1,15 @@
 #include "ctl/system_state.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "base/scan_names.hpp"
+#include "util/dir_walk.hpp"
+#include "util/fd.hpp"
 
 namespace ctl {
 
@@ -28,6 +36,20 @@ OpenDb open_whitelist(const util::Root& root) {
   out.db = label::open_db(resolved, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, out.error);
   if (out.db) out.error.clear();
   return out;
+}
+
+std::vector<std::string> scan_input_names(int dir) {
+  std::vector<std::string> names;
+  // The walk hands the entries over in name order, with their types.
+  util::walk_dir(util::Fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                 [&names](const util::DirEntry& e) {
+                   bool file = e.type == DT_REG || e.type == DT_LNK;
+                   if (file && std::string_view(e.name).starts_with(base::kScanInputNamePrefix)) {
+                     names.emplace_back(e.name);
+                   }
+                   return util::Visit::skip;
+                 });
+  return names;
 }
 
 }  // namespace ctl

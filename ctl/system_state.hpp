@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "label/whitelist_db.hpp"
@@ -22,5 +23,9 @@ struct OpenDb {
   std::string error;
 };
 OpenDb open_whitelist(const util::Root& root);
+
+// The scan inputs the service would take from its temp directory `dir`: the regular files and
+// links directly in it whose names begin with scan_, in name order.
+std::vector<std::string> scan_input_names(int dir);
 
 }  // namespace ctl
