@@ -41,22 +41,8 @@ finish() {
   rm -rf "$run"
   echo "the package works on a booted system"
 }
-log_tail() {  # file
-  echo "--- last lines of $1:"
-  tail -n 40 "$1"
-}
 
-if [[ $release == bookworm ]]; then
-  packaged=$build/deb
-  package=("$here/../../scripts/package" "$packaged")
-else
-  packaged=$build/deb-$release
-  package=("$here/../../scripts/package" --release "$release" "$packaged")
-fi
-started=$SECONDS
-"${package[@]}" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
-echo "packaged for $release in $((SECONDS - started)) s"
-deb=$(ls "$packaged"/halvo-utils_*.deb)
+package_for "$release" "$build" "$run/package.log"
 
 # shellcheck source=debian_root.sh
 source "$here/debian_root.sh"

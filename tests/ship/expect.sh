@@ -23,3 +23,23 @@ unit_verify() {  # unit file
   done
   return $status
 }
+log_tail() {  # file
+  echo "--- last lines of $1:"
+  tail -n 40 "$1"
+}
+
+# The package of a release, built as the other package tests build it, into the same place in the
+# build tree (scripts/package keeps it while the tree is unchanged); sets `deb` to its path.
+package_for() {  # release, build dir, log
+  local scripts packaged started=$SECONDS
+  scripts=$(dirname "${BASH_SOURCE[0]}")/../../scripts
+  if [[ $1 == bookworm ]]; then
+    packaged=$2/deb
+    "$scripts/package" "$packaged" >"$3" 2>&1 || { log_tail "$3"; exit 1; }
+  else
+    packaged=$2/deb-$1
+    "$scripts/package" --release "$1" "$packaged" >"$3" 2>&1 || { log_tail "$3"; exit 1; }
+  fi
+  echo "packaged for $1 in $((SECONDS - started)) s"
+  deb=$(ls "$packaged"/halvo-utils_*.deb)
+}

@@ -44,10 +44,6 @@ finish() {
   rm -rf "$run"
   echo "the image was whitelisted as it was built and is right from its first boot"
 }
-log_tail() {  # file
-  echo "--- last lines of $1:"
-  tail -n 40 "$1"
-}
 show() {  # title, file
   echo "--- $1"
   sed 's/^/  /' "$2"
@@ -61,17 +57,7 @@ judge() {  # what, database
   ((status == 0)) || fail "$1: files under /usr without their right row"
 }
 
-if [[ $release == bookworm ]]; then
-  packaged=$build/deb
-  package=("$here/../../scripts/package" "$packaged")
-else
-  packaged=$build/deb-$release
-  package=("$here/../../scripts/package" --release "$release" "$packaged")
-fi
-started=$SECONDS
-"${package[@]}" >"$run/package.log" 2>&1 || { log_tail "$run/package.log"; exit 1; }
-echo "packaged for $release in $((SECONDS - started)) s"
-deb=$(ls "$packaged"/halvo-utils_*.deb)
+package_for "$release" "$build" "$run/package.log"
 
 # --- the image ------------------------------------------------------------------------------------
 # The packages of the cached root that booted_test.sh boots, with the .deb itself; the test's
