@@ -2,6 +2,7 @@
 // halvo-init's four modes run by hand over an identical root, a dry run must change nothing, a
 // killed run must be completed by the next, and the dpkg hook must find nothing to hand over
 // afterwards.
+#include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,11 +13,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkghook/package_sync.hpp"
@@ -203,6 +206,95 @@ TEST(Image, KernelFileSystemsMountedInTheRootArePassedOver) {
   EXPECT_EQ(sys.label("/img/usr/bin/script.sh"), "none:none:original");
 }
 
+// sysfs mounted in the root as a builder's hooks have it, read-only here so that nothing of the
+// running system can be changed: none of its files is labelled, digested or named.
+TEST(Image, SysfsMountedInTheRootIsPassedOver) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  sys.mkdir("/img/sys");
+  std::string at = sys.host("/img/sys");
+  ASSERT_EQ(::mount("/sys", at.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  RunResult r = image(sys, {"/img"});
+  ::umount2(at.c_str(), MNT_DETACH);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("/sys/"), std::string::npos) << r.out;
+  EXPECT_EQ(sys.query("select count(*) from exectl_whlist where path like '/sys/%'",
+                      std::string("/img") + kDbPath),
+            std::vector<std::string>{"0"});
+}
+
+// The directories the database is made in are made as the package makes them: root's, and open
+// to every reader; the database itself for root alone.
+TEST(Image, TheDatabasesDirectoriesAreMadeReadableByAll) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  ASSERT_FALSE(sys.exists("/img/etc/halvo"));
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [path, mode] : {std::pair<std::string, unsigned>{"/img/etc/halvo", 040755},
+                                   {"/img/etc/halvo/db", 040755},
+                                   {std::string("/img") + kDbPath, 0100600}}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(sys.host(path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & (S_IFMT | 07777), mode) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+  }
+}
+
+// Makes the directories of `dir` (relative to `top`, however long) and in it the file `name`
+// holding `bytes`, one component at a time: the whole path may be longer than a path the kernel
+// takes at once.
+void write_deep(const std::string& top, const std::string& dir, const std::string& name,
+                const std::string& bytes) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  size_t pos = 0;
+  while (pos < dir.size()) {
+    size_t end = std::min(dir.find('/', pos), dir.size());
+    std::string part = dir.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    ::mkdirat(fd, part.c_str(), 0755);
+    int sub = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(sub, 0) << part;
+    fd = sub;
+  }
+  int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ::close(fd);
+  ASSERT_GE(file, 0) << name;
+  ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(file);
+}
+
+// A program whose path, with the root before it, fills a scan list's path buffer exactly has its
+// row; one a byte longer is left out, and the summary says why.
+TEST(Image, APathThatFillsAScanListsBufferHasItsRow) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  sys.put_program("/prog");
+  std::string program = *testsupport::read_file(sys.host("/prog"));
+  const std::string root = "/img";
+  std::string dir = "/long";
+  for (int i = 0; i < 20; ++i) dir.append("/").append(200, 'd');
+  // "/img" and the path: 4095 bytes for the first, 4096 for the second.
+  const std::string fits = std::string(4095 - root.size() - dir.size() - 1, 'x');
+  const std::string over = fits + "x";
+  ASSERT_EQ(root.size() + dir.size() + 1 + fits.size(), 4095u);
+  sys.mkdir(root);
+  for (const std::string& name : {fits, over}) write_deep(sys.host(root), dir, name, program);
+  RunResult r = image(sys, {root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.query("select path from exectl_whlist where path like '/long/%'", root + kDbPath),
+            std::vector<std::string>{dir + "/" + fits});
+  EXPECT_NE(r.out.find("/" + over + ": its path is too long for a scan list"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("/" + fits + ":"), std::string::npos) << r.out;
+}
+
 TEST(Image, JsonSummaryCountsRowsPerTable) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -341,6 +433,46 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
     EXPECT_EQ(rows(sys, std::string("/img") + kDbPath), want_rows);
     EXPECT_FALSE(sys.exists("/img/etc/halvo/tmp/scan_1"));
   }
+}
+
+// The scan inputs waiting in the root, a file and a link alike, are taken in and removed.
+TEST(Image, ScanInputsThatAreLinksAreTakenInToo) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_outside(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  sys.write("/img/etc/halvo/tmp/scan_0001", "/usr/bin/prog\n");
+  sys.symlink("/usr/bin/prog", "/img/etc/halvo/tmp/scan_0002");
+  sys.write("/img/etc/halvo/tmp/other", "kept\n");
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sys.run({"/bin/sh", "-c", "ls -A /img/etc/halvo/tmp"}).out, "other\n");
+  EXPECT_NE(r.out.find("scan inputs:   2 taken in"), std::string::npos) << r.out;
+}
+
+// When the dpkg hook's state cannot be recorded, the run says it is incomplete and leaves the
+// relabel status as it was; the next run, once it can, completes it.
+TEST(Image, TheRelabelStatusIsDoneOnlyOnceTheHooksStateIsRecorded) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_outside(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  sys.run({"/bin/rm", "-rf", "/img/var/lib/halvo-utils"});
+  // A file where the hook's directories go.
+  sys.write("/img/var/lib/halvo-utils", "");
+  RunResult r = image(sys, {"/img"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("relabel:       not done"), std::string::npos) << r.out;
+  EXPECT_EQ(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+            std::vector<std::string>{"0"});
+  ::unlink(sys.host("/img/var/lib/halvo-utils").c_str());
+  r = image(sys, {"/img"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(sys.exists("/img/var/lib/halvo-utils/dpkg/index"));
 }
 
 // Builds a package `name` whose one file is the program /usr/bin/`name`; its path on the host.

@@ -884,6 +884,7 @@ TEST_F(DpkgHook, TheServiceLoadsTheInputTheHookNames) {
       {nullptr, "scan_0001"},
       {"scan_9999", "scan_10000"},
       {"scan_0999999999", "scan_1000000000"},
+      {"scan_9999999998", "scan_9999999999"},
       // The number after it would be too wide to be loaded: the lowest free one is taken.
       {"scan_9999999999", "scan_0001"},
   };

@@ -348,6 +348,30 @@ TEST_F(UnderRoot, LinksAnotherUserCanChangeAreFollowedOnlyWhenEveryLinkIs) {
   }
 }
 
+// A link is followed by the lookup that follows only root's links when no one but root can
+// write the directory it stands in: a directory its group or others may write could have it
+// swapped at any moment, whoever owns it.
+TEST_F(UnderRoot, ALinkInADirectoryOthersMayWriteIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another group";
+  util::Root root(dir / "r");
+  for (mode_t mode : {0755, 0775, 0757, 0770, 0705}) {
+    SCOPED_TRACE(mode);
+    std::string at = dir / "r/w";
+    std::filesystem::remove_all(at);
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/d", (at + "/l").c_str()), 0);
+    ASSERT_EQ(::chown(at.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+    bool writable = (mode & (S_IWGRP | S_IWOTH)) != 0;
+    errno = 0;
+    auto safe = root.resolve("/w/l/f", util::LastLink::follow);
+    EXPECT_EQ(safe, writable ? std::nullopt : std::optional(root.prefix() + "/d/f"));
+    if (writable) {
+      EXPECT_EQ(errno, util::kUnsafeLink);
+    }
+  }
+}
+
 // A FIFO whose writer waits for a reader: learning what the entry is does not open it.
 TEST_F(UnderRoot, SpecialFilesAreTypedWithoutBeingOpened) {
   const std::string fifo = dir / "r/fifo";
