@@ -301,14 +301,33 @@ std::optional<int64_t> count_lines(const char* path) {
   return count;
 }
 
+// Whether a mount of this namespace passes the mounts made below it on to other namespaces (or
+// that cannot be told).
+bool any_shared_mount() {
+  util::File in(std::fopen("/proc/self/mountinfo", "re"));
+  if (!in) return true;
+  util::LineReader lines(in.get());
+  std::string_view line;
+  while (lines.next(line)) {
+    // The optional fields stand between the mount's options and " - "; paths have their blanks
+    // escaped.
+    if (line.substr(0, line.find(" - ")).find(" shared:") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Makes the root this process's "/", in a mount namespace of this process alone, with the
 // running system's /proc over the root's /proc where that holds none (a root being built): the
 // hook's writers name their files through /proc/self. Nothing of it is seen outside.
 bool enter_root(const util::Root& root) {
-  // A caller that runs chrooted itself has no mount at "/" (EINVAL): its mounts are its own.
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)) {
-    return false;
+  // A caller that runs chrooted itself has no mount at "/" (EINVAL) to make private: then a
+  // mount made here could show up in another namespace, and /proc is mounted only when no
+  // mount passes new mounts on.
+  bool private_mounts = true;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (errno != EINVAL) return false;
+    private_mounts = !any_shared_mount();
   }
   // Entered by its name, which reaches the new namespace's copy of its mount (the root's
   // descriptor holds the old one, where nothing can be mounted from here); it must be the
@@ -324,9 +343,12 @@ bool enter_root(const util::Root& root) {
   struct stat st;
   struct statfs fs;
   if (::lstat("proc", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((::statfs("proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) &&
-      ::mount("/proc", "proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return false;
+  if (::statfs("proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    if (!private_mounts) {
+      errno = EXDEV;
+      return false;
+    }
+    if (::mount("/proc", "proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
   }
   return ::chroot(".") == 0 && ::chdir("/") == 0;
 }

@@ -4,10 +4,12 @@
 // afterwards.
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -472,6 +474,27 @@ TEST(Image, TheRelabelStatusIsDoneOnlyOnceTheHooksStateIsRecorded) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
             std::vector<std::string>{"1"});
+  EXPECT_TRUE(sys.exists("/img/var/lib/halvo-utils/dpkg/index"));
+}
+
+TEST(Image, ProcLentToTheRootForTheHooksRunIsNotLeftBehind) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  // The root on a mount that passes new mounts on to other namespaces, as most machines' "/"
+  // does: a /proc mounted in it for the hook's run must not show up in this test's namespace.
+  std::string img = sys.host("/img");
+  ASSERT_EQ(::mount(img.c_str(), img.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, img.c_str(), nullptr, MS_SHARED, nullptr), 0);
+  RunResult r = image(sys, {"/img"});
+  struct statfs fs;
+  bool proc_left =
+      ::statfs(sys.host("/img/proc").c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  if (proc_left) ::umount2(sys.host("/img/proc").c_str(), MNT_DETACH);
+  ::umount2(img.c_str(), MNT_DETACH);
+  EXPECT_FALSE(proc_left);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(sys.exists("/img/var/lib/halvo-utils/dpkg/index"));
 }
 
