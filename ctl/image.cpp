@@ -114,9 +114,15 @@ struct DigestJob {
   std::optional<std::string> digest;
 };
 
-// Jobs in flight for each digesting thread: each holds its file open, so the window stays far
-// below the descriptors a process may hold.
-size_t jobs_per_thread(unsigned threads) { return std::max<size_t>(2, 256 / threads); }
+// Jobs in flight for each digesting thread. Files come back in the walk's order, so one large
+// file holds up the walk's labelling once the window is full: a wide window keeps both going.
+// Each job holds its file open: the window takes at most half the descriptors the process may
+// hold.
+size_t jobs_per_thread(unsigned threads) {
+  struct rlimit limit;
+  size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return std::max<size_t>(2, std::min<size_t>(4096, descriptors / 2) / threads);
+}
 
 // Raises the soft limit of open descriptors to the hard one: the walk, its jobs and the
 // loaders' directories are open at once.
@@ -160,6 +166,7 @@ void walk_root(const whitelist::LoadOptions& options, unsigned threads,
     if (job.type < 0 || static_cast<unsigned>(job.type) > HALVO_FT_KMODULE) return;
     if (!dry_run && (!job.digest || job.digest->size() != 64)) {
       summary.left_out.push_back({std::move(job.path), "cannot be digested"});
+      summary.failed = true;
       return;
     }
     ++summary.digested;
@@ -182,6 +189,7 @@ void walk_root(const whitelist::LoadOptions& options, unsigned threads,
       if (!dry_run && label::label_as_set_xattr(util::entry_here(e.name, e.type)) != 0) {
         summary.left_out.push_back(
             {target_path(e.rel), std::string("cannot be labelled: ") + std::strerror(errno)});
+        summary.failed = true;
         return util::Visit::descend;
       }
       ++summary.labelled;
@@ -194,11 +202,13 @@ void walk_root(const whitelist::LoadOptions& options, unsigned threads,
     if (!file) {
       summary.left_out.push_back(
           {std::move(path), std::string("cannot be opened: ") + std::strerror(errno)});
+      summary.failed = true;
       return util::Visit::descend;
     }
     if (!dry_run && label::label_as_set_xattr(*file) != 0) {
       summary.left_out.push_back(
           {path, std::string("cannot be labelled: ") + std::strerror(errno)});
+      summary.failed = true;
     } else {
       ++summary.labelled;
     }

@@ -438,6 +438,35 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
 }
 
 // The scan inputs waiting in the root, a file and a link alike, are taken in and removed.
+TEST(Image, AFileThatCouldNotBeLabelledLeavesTheRunIncomplete) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  std::string halvoctl = testsupport::program("halvoctl");
+  // Every label written through a file's handle fails, as on a file system out of space.
+  RunResult failed = sys.run_fn([&] {
+    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 0, 1),  // fsetxattr
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                     [&] {
+                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image", "/img",
+                                               nullptr);
+                                       return 127;
+                                     });
+  });
+  if (failed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("cannot be labelled"), std::string::npos) << failed.out;
+  EXPECT_NE(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+            std::vector<std::string>{"1"});
+  RunResult r = image(sys, {"/img"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(sys.label("/img/usr/bin/script.sh"), "none:none:original");
+}
+
 TEST(Image, ScanInputsThatAreLinksAreTakenInToo) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
