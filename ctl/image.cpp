@@ -449,7 +449,7 @@ bool take_scan_inputs(const util::Root& root, bool remove, Summary& summary) {
       ok = false;
       continue;
     }
-    summary.scan_inputs.push_back(std::string(base::kTmpDir) + "/" + name);
+    summary.scan_inputs.push_back(util::join(base::kTmpDir, name));
   }
   if (remove) std::ignore = ::fsync(dir->fd.get());
   return ok;

@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "label/whitelist_db.hpp"
 #include "util/fd.hpp"
+#include "util/file_at.hpp"
 #include "util/path_text.hpp"
 
 namespace label {
@@ -46,7 +47,10 @@ util::Fd open_or_make_dir(const util::Root& root, std::string_view dir, bool dry
 // Builds the schema into the empty file `name` of `dir`; false with `error` set.
 bool build_schema(int dir, const char* name, std::string& error) {
   // SQLite opens by name: through the pinned directory, its journal beside the file.
-  std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  util::FileAt at;
+  at.dir = dir;
+  at.name = name;
+  std::string path = at.at_path();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   Db db(raw);
