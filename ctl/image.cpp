@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -102,176 +104,6 @@ bool kernel_file_system(int dir) {
     default:
       return false;
   }
-}
-
-// One regular file of the root on its way to its row: opened once in the walk, labelled,
-// then typed and digested through the same handle on any core.
-struct DigestJob {
-  std::optional<util::FileAt> file;
-  std::string path;  // as the target system names it
-  std::string host;  // as the running system names it
-  int type = -1;
-  std::optional<std::string> digest;
-};
-
-// Jobs in flight for each digesting thread. Files come back in the walk's order, so one large
-// file holds up the walk's labelling once the window is full: a wide window keeps both going.
-// Each job holds its file open: the window takes at most half the descriptors the process may
-// hold.
-size_t jobs_per_thread(unsigned threads) {
-  struct rlimit limit;
-  size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  return std::max<size_t>(2, std::min<size_t>(4096, descriptors / 2) / threads);
-}
-
-// Raises the soft limit of open descriptors to the hard one: the walk, its jobs and the
-// loaders' directories are open at once.
-void raise_descriptor_limit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  std::ignore = ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The path of the entry `rel` (relative to the root) as the target system names it.
-std::string target_path(std::string_view rel) {
-  std::string path(1, '/');
-  path.append(rel);
-  return path;
-}
-
-// Labels every regular file and link of the root as --set-xattr does and digests, on `threads`
-// threads, every program, library, script and kernel module among them into `scanned`, as
-// --scan over a listing of every file would. With `summary.dry_run`, labels nothing and only
-// types the files.
-void walk_root(const whitelist::LoadOptions& options, unsigned threads,
-               std::vector<whitelist::ScanRow>& scanned, Summary& summary,
-               util::Progress& progress) {
-  const util::Root& root = options.root;
-  const std::string& prefix = root.prefix();
-  const bool dry_run = summary.dry_run;
-  auto work = [&](DigestJob& job) {
-    if (dry_run) {
-      job.type = parse_file_type_fd(job.file->fd.get(), job.host.c_str());
-    } else {
-      // Digested under the path the file has on the target system.
-      job.type = label::type_and_digest(
-          *job.file, job.host, HALVO_FT_KMODULE,
-          prefix.empty() ? std::nullopt : std::optional<std::string_view>(job.path), job.digest);
-    }
-    job.file.reset();
-  };
-  auto take = [&](DigestJob& job) {
-    progress.add();
-    if (job.type < 0 || static_cast<unsigned>(job.type) > HALVO_FT_KMODULE) return;
-    if (!dry_run && (!job.digest || job.digest->size() != 64)) {
-      summary.left_out.push_back({std::move(job.path), "cannot be digested"});
-      summary.failed = true;
-      return;
-    }
-    ++summary.digested;
-    scanned.push_back({std::move(job.path), job.digest.value_or(""), job.type});
-  };
-  util::OrderedWork<DigestJob> digests(threads, work, take, jobs_per_thread(threads));
-  struct stat top;
-  dev_t root_dev = ::fstat(root.fd(), &top) == 0 ? top.st_dev : 0;
-  auto visit = [&](const util::DirEntry& e) {
-    if (e.type == DT_DIR) {
-      struct stat st;
-      if (::fstatat(AT_FDCWD, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev == root_dev) {
-        return util::Visit::descend;
-      }
-      util::Fd dir(::open(e.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      return dir && kernel_file_system(dir.get()) ? util::Visit::skip : util::Visit::descend;
-    }
-    if (e.type == DT_LNK) {
-      // A link is labelled itself, never followed.
-      if (!dry_run && label::label_as_set_xattr(util::entry_here(e.name, e.type)) != 0) {
-        summary.left_out.push_back(
-            {target_path(e.rel), std::string("cannot be labelled: ") + std::strerror(errno)});
-        summary.failed = true;
-        return util::Visit::descend;
-      }
-      ++summary.labelled;
-      return util::Visit::descend;
-    }
-    if (e.type != DT_REG) return util::Visit::descend;
-    // Typed before it is opened, opened once; the label, type and digest come from the handle.
-    auto file = util::open_at(AT_FDCWD, e.name);
-    std::string path = target_path(e.rel);
-    if (!file) {
-      summary.left_out.push_back(
-          {std::move(path), std::string("cannot be opened: ") + std::strerror(errno)});
-      summary.failed = true;
-      return util::Visit::descend;
-    }
-    if (!dry_run && label::label_as_set_xattr(*file) != 0) {
-      summary.left_out.push_back(
-          {path, std::string("cannot be labelled: ") + std::strerror(errno)});
-      summary.failed = true;
-    } else {
-      ++summary.labelled;
-    }
-    if (!file->is_regular() || !file->readable) return util::Visit::descend;
-    std::string host = prefix + path;
-    // What a scan list cannot carry gets no row from one: a name over two lines, a path longer
-    // than a list's path buffer.
-    if (path.find('\n') != std::string::npos) {
-      summary.left_out.push_back({std::move(path), "its name holds a newline"});
-      return util::Visit::descend;
-    }
-    if (host.size() > base::kPathBufferLimit) {
-      summary.left_out.push_back({std::move(path), "its path is too long for a scan list"});
-      return util::Visit::descend;
-    }
-    digests.push(DigestJob{std::move(file), std::move(path), std::move(host), -1, std::nullopt});
-    return util::Visit::descend;
-  };
-  util::walk_dir(util::Fd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), visit,
-                 util::InDir::yes);
-  digests.finish();
-}
-
-// The special lists of the root that exist there, in --set-special's order.
-std::vector<const label::SpecialList*> present_lists(const util::Root& root, label::ListUse use) {
-  std::vector<const label::SpecialList*> present;
-  for (const label::SpecialList* list : label::special_lists(use)) {
-    auto file = root.open(list->path, util::LastLink::follow);
-    if (file && file->is_regular()) present.push_back(list);
-  }
-  return present;
-}
-
-// Loads the digested files and then the special lists of the root, as --init-whlist loads a
-// scan list of them and then the lists. False when the database could not take them.
-bool load(const whitelist::LoadOptions& options, std::vector<whitelist::ScanRow>& scanned,
-          Summary& summary) {
-  std::string err;
-  label::Db db = label::open_db(options.database.path, SQLITE_OPEN_READWRITE, err);
-  if (!db || !label::exec(db.get(), whitelist::kLoadCachePragma) ||
-      !label::exec(db.get(), "begin;")) {
-    std::fprintf(stderr, "halvoctl: cannot open %s: %s\n", printable(options.database.path).c_str(),
-                 db ? sqlite3_errmsg(db.get()) : err.c_str());
-    return false;
-  }
-  {
-    label::WhitelistWriter writer(db.get());
-    whitelist::load_scan_rows(options, writer, scanned);
-  }
-  if (!label::exec(db.get(), "commit;")) {
-    std::fprintf(stderr, "halvoctl: cannot write %s: %s\n",
-                 printable(options.database.path).c_str(), sqlite3_errmsg(db.get()));
-    return false;
-  }
-  // The lists of the root, each read where it stands inside it.
-  for (const label::SpecialList* list : present_lists(options.root, label::ListUse::load)) {
-    auto at = options.root.resolve(list->path, util::LastLink::follow);
-    if (at) whitelist::halvo_whlist_init_special_list(options, *at, list->reader);
-  }
-  for (const label::WhitelistTable& table : label::kWhitelistTables) {
-    summary.rows.emplace_back(table.name, label::count_rows(db.get(), table.name));
-  }
-  return true;
 }
 
 // Removes the directory `name` of `dir` and everything below it, following no link.
@@ -363,12 +195,26 @@ bool enter_root(const util::Root& root) {
   return ::chroot(".") == 0 && ::chdir("/") == 0;
 }
 
-// In a child chrooted into the root: sets the hook's state aside, has the hook record the
-// packages installed there as on its first run (which hands nothing over), and drops the old
-// state. Killed at any step, the next run sets aside what it finds and records again; a failure
-// puts the old state back. Exit status 0 with the number of packages written to `out`, 1
-// otherwise.
-[[noreturn]] void record_hook_state_child(const util::Root& root, int out) {
+// What the parent tells the child once the run's rows are in, or not.
+constexpr char kKeepState = 'k';
+
+// The directory that holds the hook's state, as the child found it: what it writes there is
+// labelled only once it is written.
+struct StateParent {
+  dev_t dev;
+  ino_t ino;
+};
+
+// In a child chrooted into the root: tells `parent` which directory holds the hook's state, sets
+// that state aside, has the hook record the packages installed there as on its first run (which
+// hands nothing over), writes the number of packages to `parent` and waits for its word. Kept, the
+// old state is dropped; on any other word, or when the parent is gone, the old state is put back,
+// as on a failure. Killed at any step, the next run sets aside what it finds and records again.
+// Exit status 0 once the new state is kept, 1 otherwise.
+[[noreturn]] void record_hook_state_child(const util::Root& root, int parent) {
+  // A parent gone is told by the failed write, not by a signal that would leave the old state
+  // aside.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!root.is_system() && !enter_root(root)) {
     std::fprintf(stderr, "halvoctl: cannot enter %s: %s\n", printable(root.prefix()).c_str(),
                  std::strerror(errno));
@@ -376,25 +222,34 @@ bool enter_root(const util::Root& root) {
   }
   // Made as the hook makes them.
   ::mkdir(base::kPackageStateParent, 0755);
-  util::Fd parent(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  util::Fd dir(::open(base::kPackageStateParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   const char* state_name = util::base_name(base::kPackageStateDir).data();
-  if (!parent) ::_exit(1);
-  remove_tree(parent.get(), kStateAsideName);
-  if (::renameat(parent.get(), state_name, parent.get(), kStateAsideName) != 0 && errno != ENOENT) {
+  struct stat st;
+  if (!dir || ::fstat(dir.get(), &st) != 0) ::_exit(1);
+  const StateParent identity{st.st_dev, st.st_ino};
+  if (::write(parent, &identity, sizeof identity) != sizeof identity) ::_exit(1);
+  remove_tree(dir.get(), kStateAsideName);
+  if (::renameat(dir.get(), state_name, dir.get(), kStateAsideName) != 0 && errno != ENOENT) {
     std::fprintf(stderr, "halvoctl: cannot set %s aside: %s\n", base::kPackageStateDir,
                  std::strerror(errno));
     ::_exit(1);
   }
   ::mkdir(base::kPackageStateDir, 0700);
   pkghook::SyncResult result;
-  if (!pkghook::sync_packages(pkghook::SyncPaths{}, result) || !result.first_run) {
-    remove_tree(parent.get(), state_name);
-    std::ignore = ::renameat(parent.get(), kStateAsideName, parent.get(), state_name);
+  char word = 0;
+  if (pkghook::sync_packages(pkghook::SyncPaths{}, result) && result.first_run) {
+    int64_t packages = count_lines(base::kPackageIndexPath).value_or(0);
+    if (::write(parent, &packages, sizeof packages) == sizeof packages) {
+      while (::read(parent, &word, 1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (word != kKeepState) {
+    remove_tree(dir.get(), state_name);
+    std::ignore = ::renameat(dir.get(), kStateAsideName, dir.get(), state_name);
     ::_exit(1);
   }
-  remove_tree(parent.get(), kStateAsideName);
-  int64_t packages = count_lines(base::kPackageIndexPath).value_or(0);
-  std::ignore = ::write(out, &packages, sizeof packages);
+  remove_tree(dir.get(), kStateAsideName);
   ::_exit(0);
 }
 
@@ -407,31 +262,284 @@ bool has_dpkg(const util::Root& root, Summary& summary) {
   return false;
 }
 
-// Records the dpkg hook's state for the packages installed in the root. Runs with no other
-// thread alive: the child it forks is single-threaded.
-bool record_hook_state(const util::Root& root, Summary& summary) {
-  if (!has_dpkg(root, summary)) return true;
-  std::fflush(nullptr);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  util::Fd in(pipe_fds[0]), out(pipe_fds[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    in.reset();
-    record_hook_state_child(root, out.get());
+// The child that records the dpkg hook's state for the packages installed in the root while the
+// files are labelled and digested. The state is kept only once the run's rows are in: a run that
+// cannot load them, or dies first, leaves the hook's old state.
+class HookStateChild {
+ public:
+  HookStateChild() = default;
+  HookStateChild(const HookStateChild&) = delete;
+  HookStateChild& operator=(const HookStateChild&) = delete;
+  // Drops what the child recorded unless it was kept.
+  ~HookStateChild() { finish(false); }
+
+  // Starts the child and waits for it to name the directory of the hook's state. Call with no
+  // other thread alive: the child is single-threaded. A child that could not be started has
+  // recorded nothing.
+  void start(const util::Root& root) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    util::Fd ours(fds[0]), theirs(fds[1]);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) return;
+    if (pid_ == 0) {
+      ours.reset();
+      record_hook_state_child(root, theirs.get());
+    }
+    // The child's end is the child's alone: its exit ends what the parent reads.
+    theirs.reset();
+    child_ = std::move(ours);
+    StateParent identity;
+    if (read_all(&identity, sizeof identity)) state_parent_ = identity;
   }
-  out.reset();
-  int64_t packages = 0;
-  ssize_t n = ::read(in.get(), &packages, sizeof packages);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  // The directory whose entries change while the child runs; nullopt when it named none.
+  const std::optional<StateParent>& state_parent() const { return state_parent_; }
+
+  // Waits until the child has recorded the state (or failed to): then the directory of the
+  // state stays as it is until finish(). The number of packages recorded; nullopt on failure.
+  std::optional<int64_t> recorded() {
+    if (!asked_) {
+      asked_ = true;
+      int64_t packages;
+      if (pid_ > 0 && read_all(&packages, sizeof packages)) packages_ = packages;
+    }
+    return packages_;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n != sizeof packages) {
-    summary.hook_note = "the dpkg hook could not record its state";
+
+  // Tells the child to keep its state, or to put the old one back, and waits for it. The number
+  // of packages recorded once kept; nullopt otherwise.
+  std::optional<int64_t> finish(bool keep) {
+    if (pid_ <= 0) return std::nullopt;
+    // A child gone has closed its end: no SIGPIPE for the word.
+    bool kept = keep && recorded() && ::send(child_.get(), &kKeepState, 1, MSG_NOSIGNAL) == 1;
+    child_.reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    if (!kept || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return packages_;
+  }
+
+ private:
+  bool read_all(void* buf, size_t size) {
+    ssize_t n;
+    while ((n = ::read(child_.get(), buf, size)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(size);
+  }
+
+  pid_t pid_ = 0;
+  util::Fd child_;
+  std::optional<StateParent> state_parent_;
+  bool asked_ = false;
+  std::optional<int64_t> packages_;
+};
+
+// One regular file of the root on its way to its label and row: opened once in the walk, then
+// labelled, typed and digested through the same handle on any core.
+struct FileJob {
+  std::optional<util::FileAt> file;
+  std::string path;              // as the target system names it
+  std::string host;              // as the running system names it
+  bool to_digest = false;        // a readable regular file, typed and digested when its kind
+  const char* no_row = nullptr;  // why it gets no row whatever its kind
+  int label_error = 0;           // errno of its labelling, 0 once labelled
+  int type = -1;
+  std::optional<std::string> digest;
+};
+
+// Jobs in flight for each thread. Files come back in the walk's order, so one large file holds
+// up the walk once the window is full: a wide window keeps the walk going.
+// Each job holds its file open: the window takes at most half the descriptors the process may
+// hold.
+size_t jobs_per_thread(unsigned threads) {
+  struct rlimit limit;
+  size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return std::max<size_t>(2, std::min<size_t>(4096, descriptors / 2) / threads);
+}
+
+// Raises the soft limit of open descriptors to the hard one: the walk, its jobs and the
+// loaders' directories are open at once.
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  std::ignore = ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The path of the entry `rel` (relative to the root) as the target system names it.
+std::string target_path(std::string_view rel) {
+  std::string path(1, '/');
+  path.append(rel);
+  return path;
+}
+
+// Labels every regular file and link of the root as --set-xattr does and digests, on `threads`
+// threads, every program, library, script and kernel module among them into `scanned`, as
+// --scan over a listing of every file would. With `summary.dry_run`, labels nothing and only
+// types the files. The directory of the hook's state, which `hook` writes meanwhile, is walked
+// last, once the state is recorded.
+void walk_root(const whitelist::LoadOptions& options, unsigned threads,
+               std::vector<whitelist::ScanRow>& scanned, Summary& summary, util::Progress& progress,
+               HookStateChild& hook) {
+  const util::Root& root = options.root;
+  const std::string& prefix = root.prefix();
+  const bool dry_run = summary.dry_run;
+  auto work = [&](FileJob& job) {
+    if (!dry_run && label::label_as_set_xattr(*job.file) != 0) job.label_error = errno;
+    if (job.to_digest && dry_run) {
+      job.type = parse_file_type_fd(job.file->fd.get(), job.host.c_str());
+    } else if (job.to_digest) {
+      // Digested under the path the file has on the target system.
+      job.type = label::type_and_digest(
+          *job.file, job.host, HALVO_FT_KMODULE,
+          prefix.empty() ? std::nullopt : std::optional<std::string_view>(job.path), job.digest);
+    }
+    job.file.reset();
+  };
+  auto take = [&](FileJob& job) {
+    progress.add();
+    if (job.label_error != 0) {
+      summary.left_out.push_back(
+          {job.path, std::string("cannot be labelled: ") + std::strerror(job.label_error)});
+      summary.failed = true;
+    } else {
+      ++summary.labelled;
+    }
+    if (job.no_row) {
+      summary.left_out.push_back({std::move(job.path), job.no_row});
+      return;
+    }
+    if (job.type < 0 || static_cast<unsigned>(job.type) > HALVO_FT_KMODULE) return;
+    if (!dry_run && (!job.digest || job.digest->size() != 64)) {
+      summary.left_out.push_back({std::move(job.path), "cannot be digested"});
+      summary.failed = true;
+      return;
+    }
+    ++summary.digested;
+    scanned.push_back({std::move(job.path), job.digest.value_or(""), job.type});
+  };
+  util::OrderedWork<FileJob> files(threads, work, take, jobs_per_thread(threads));
+  struct stat top;
+  dev_t root_dev = ::fstat(root.fd(), &top) == 0 ? top.st_dev : 0;
+  const std::optional<StateParent>& state_parent = hook.state_parent();
+  std::optional<std::pair<util::Fd, std::string>> deferred;
+  auto visit = [&](const util::DirEntry& e) {
+    if (e.type == DT_DIR) {
+      struct stat st;
+      if (::fstatat(AT_FDCWD, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return util::Visit::descend;
+      if (state_parent && st.st_dev == state_parent->dev && st.st_ino == state_parent->ino) {
+        util::Fd dir(::open(e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return util::Visit::descend;
+        deferred.emplace(std::move(dir), std::string(e.rel));
+        return util::Visit::skip;
+      }
+      if (st.st_dev == root_dev) return util::Visit::descend;
+      util::Fd dir(::open(e.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      return dir && kernel_file_system(dir.get()) ? util::Visit::skip : util::Visit::descend;
+    }
+    if (e.type == DT_LNK) {
+      // A link is labelled itself, never followed.
+      if (!dry_run && label::label_as_set_xattr(util::entry_here(e.name, e.type)) != 0) {
+        summary.left_out.push_back(
+            {target_path(e.rel), std::string("cannot be labelled: ") + std::strerror(errno)});
+        summary.failed = true;
+        return util::Visit::descend;
+      }
+      ++summary.labelled;
+      return util::Visit::descend;
+    }
+    if (e.type != DT_REG) return util::Visit::descend;
+    // Typed before it is opened, opened once; the label, type and digest come from the handle.
+    auto file = util::open_at(AT_FDCWD, e.name);
+    std::string path = target_path(e.rel);
+    if (!file) {
+      summary.left_out.push_back(
+          {std::move(path), std::string("cannot be opened: ") + std::strerror(errno)});
+      summary.failed = true;
+      return util::Visit::descend;
+    }
+    FileJob job;
+    job.file = std::move(file);
+    job.path = std::move(path);
+    job.to_digest = job.file->is_regular() && job.file->readable;
+    if (job.to_digest) {
+      job.host = prefix + job.path;
+      // What a scan list cannot carry gets no row from one: a name over two lines, a path longer
+      // than a list's path buffer.
+      if (job.path.find('\n') != std::string::npos) {
+        job.no_row = "its name holds a newline";
+      } else if (job.host.size() > base::kPathBufferLimit) {
+        job.no_row = "its path is too long for a scan list";
+      }
+      job.to_digest = job.no_row == nullptr;
+    }
+    files.push(std::move(job));
+    return util::Visit::descend;
+  };
+  util::walk_dir(util::Fd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), visit,
+                 util::InDir::yes);
+  if (deferred) {
+    hook.recorded();
+    auto& [dir, rel] = *deferred;
+    std::string path;
+    util::walk_dir(
+        std::move(dir),
+        [&](const util::DirEntry& e) {
+          path = util::join(rel, e.rel);
+          return visit(util::DirEntry{e.dir_fd, e.name, path, e.type});
+        },
+        util::InDir::yes);
+  }
+  files.finish();
+  // Links are passed over at once and files once done: in the order of their paths, whatever
+  // the order they were found in.
+  std::stable_sort(summary.left_out.begin(), summary.left_out.end(),
+                   [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
+}
+
+// The special lists of the root that exist there, in --set-special's order.
+std::vector<const label::SpecialList*> present_lists(const util::Root& root, label::ListUse use) {
+  std::vector<const label::SpecialList*> present;
+  for (const label::SpecialList* list : label::special_lists(use)) {
+    auto file = root.open(list->path, util::LastLink::follow);
+    if (file && file->is_regular()) present.push_back(list);
+  }
+  return present;
+}
+
+// Loads the digested files and then the special lists of the root, as --init-whlist loads a
+// scan list of them and then the lists. False when the database could not take them.
+bool load(const whitelist::LoadOptions& options, std::vector<whitelist::ScanRow>& scanned,
+          Summary& summary) {
+  std::string err;
+  label::Db db = label::open_db(options.database.path, SQLITE_OPEN_READWRITE, err);
+  if (!db || !label::exec(db.get(), whitelist::kLoadCachePragma) ||
+      !label::exec(db.get(), "begin;")) {
+    std::fprintf(stderr, "halvoctl: cannot open %s: %s\n", printable(options.database.path).c_str(),
+                 db ? sqlite3_errmsg(db.get()) : err.c_str());
     return false;
   }
-  summary.packages = packages;
+  {
+    label::WhitelistWriter writer(db.get());
+    whitelist::load_scan_rows(options, writer, scanned);
+  }
+  if (!label::exec(db.get(), "commit;")) {
+    std::fprintf(stderr, "halvoctl: cannot write %s: %s\n",
+                 printable(options.database.path).c_str(), sqlite3_errmsg(db.get()));
+    return false;
+  }
+  // The lists of the root, each read where it stands inside it.
+  for (const label::SpecialList* list : present_lists(options.root, label::ListUse::load)) {
+    auto at = options.root.resolve(list->path, util::LastLink::follow);
+    if (at) whitelist::halvo_whlist_init_special_list(options, *at, list->reader);
+  }
+  for (const label::WhitelistTable& table : label::kWhitelistTables) {
+    summary.rows.emplace_back(table.name, label::count_rows(db.get(), table.name));
+  }
   return true;
 }
 
@@ -567,12 +675,15 @@ int image(const Options& opts) {
   options.database = label::locate_whitelist_db(options.root);
   if (!options.database.path.empty()) summary.database = options.database.path;
 
+  // Forked before any thread of the run starts.
+  HookStateChild hook;
+  if (!opts.dry_run && has_dpkg(options.root, summary)) hook.start(options.root);
   raise_descriptor_limit();
   unsigned threads = opts.jobs != 0 ? opts.jobs : whitelist::scan_threads();
   std::vector<whitelist::ScanRow> scanned;
   {
     util::Progress progress(opts.dry_run ? "looking" : "labelling and digesting");
-    walk_root(options, threads, scanned, summary, progress);
+    walk_root(options, threads, scanned, summary, progress, hook);
   }
   for (const label::SpecialList* list : present_lists(options.root, label::ListUse::label)) {
     summary.lists_applied.push_back(list->path);
@@ -580,8 +691,13 @@ int image(const Options& opts) {
   if (!opts.dry_run) {
     label::set_special_mode(options.root, /*relabel_exectl=*/false);
     if (!load(options, scanned, summary)) return kExitCannot;
-    // Every thread of the run has ended: the hook's step forks.
-    if (!record_hook_state(options.root, summary)) summary.failed = true;
+    if (summary.hook_note.empty()) {
+      summary.packages = hook.finish(true);
+      if (!summary.packages) {
+        summary.hook_note = "the dpkg hook could not record its state";
+        summary.failed = true;
+      }
+    }
     if (!take_scan_inputs(options.root, /*remove=*/true, summary)) summary.failed = true;
     if (!summary.failed) {
       label::set_relabel_flag(options.database.path);

@@ -58,7 +58,11 @@ bool build_schema(int dir, const char* name, std::string& error) {
     error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return false;
   }
-  std::string schema(kWhitelistSchema);
+  // One transaction and no syncs of its own: the file is synced once, before it takes the
+  // database's name, and a build cut short is never used.
+  std::string schema = "pragma synchronous=off; begin;\n";
+  schema.append(kWhitelistSchema);
+  schema.append("\ncommit;");
   if (sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(raw);
     return false;

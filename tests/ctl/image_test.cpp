@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,10 +394,11 @@ struct KillPoint {
   uint32_t syscall;
 };
 constexpr KillPoint kKillPoints[] = {
-    {"before the database is in place", 316},     // renameat2
-    {"while labelling", 190},                     // fsetxattr
-    {"before the hook's state is recorded", 56},  // clone of fork (threads use clone3)
-    {"before the scan inputs are removed", 73},   // flock
+    {"before the database is in place", 316},    // renameat2
+    {"while labelling", 190},                    // fsetxattr
+    {"as the hook's child is started", 56},      // clone of fork (threads use clone3)
+    {"before the hook's state is kept", 44},     // sendto
+    {"before the scan inputs are removed", 73},  // flock
 };
 
 TEST(Image, AKilledRunIsCompletedByTheNext) {
@@ -437,7 +439,45 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
   }
 }
 
-// The scan inputs waiting in the root, a file and a link alike, are taken in and removed.
+// The hook's new state is kept only once the rows are in: a run that dies before leaves the
+// state the hook had, and the next run records it anew.
+TEST(Image, ARunThatDiesBeforeItsRowsAreInLeavesTheHooksOldState) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  sys.mkdir("/img/var/lib/halvo-utils/dpkg");
+  sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
+  std::string halvoctl = testsupport::program("halvoctl");
+  // Killed as it is about to tell the hook's child to keep the new state.
+  RunResult killed = sys.run_fn([&] {
+    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 44, 0, 1),  // sendto
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                     [&] {
+                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image", "/img",
+                                               nullptr);
+                                       return 127;
+                                     });
+  });
+  if (killed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  ASSERT_EQ(killed.status, 255) << killed.out << killed.err;
+  // The child, left alone, puts the old state back.
+  for (int i = 0; i < 1000 && sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"); ++i) {
+    ::usleep(10000);
+  }
+  EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
+  EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "old 1\n");
+  EXPECT_NE(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+            std::vector<std::string>{"1"});
+
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "");
+  EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
+}
+
+// A file that cannot be labelled leaves the run incomplete, and the next run completes it.
 TEST(Image, AFileThatCouldNotBeLabelledLeavesTheRunIncomplete) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -467,6 +507,7 @@ TEST(Image, AFileThatCouldNotBeLabelledLeavesTheRunIncomplete) {
   EXPECT_EQ(sys.label("/img/usr/bin/script.sh"), "none:none:original");
 }
 
+// The scan inputs waiting in the root, a file and a link alike, are taken in and removed.
 TEST(Image, ScanInputsThatAreLinksAreTakenInToo) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -604,6 +645,13 @@ TEST(Image, TheDpkgHookFindsNothingToHandOverAfterwards) {
                       root + kDbPath),
             (std::vector<std::string>{"program|original", "program|original"}));
   EXPECT_FALSE(sys.exists(root + "/var/lib/halvo-utils/dpkg.image-old"));
+  // The hook's state, recorded while the other files were labelled, is labelled as they are.
+  RunResult state = sys.run({"/bin/sh", "-c", "find " + root + "/var/lib/halvo-utils -type f"});
+  ASSERT_NE(state.out.find("/dpkg/index\n"), std::string::npos) << state.out;
+  std::istringstream files(state.out);
+  for (std::string file; std::getline(files, file);) {
+    EXPECT_EQ(sys.label(file), "none:none:original") << file;
+  }
 
   // The first package update after it: the hook has its state, and nothing changed since.
   run = hook_in(sys, root);
