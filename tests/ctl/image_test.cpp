@@ -547,6 +547,20 @@ TEST(Image, ARunThatDiesBeforeItsRowsAreInLeavesTheHooksOldState) {
   }
 }
 
+// The directory of the hook's state is walked last, and what is there keeps its own path: a
+// script beside the state has its row as it is named in the root.
+TEST(Image, AProgramBesideTheHooksStateHasItsRowUnderItsPath) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  with_dpkg(sys, "/img");
+  sys.put_script("/img/var/lib/halvo-utils/helper.sh");
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sys.query("select path from exectl_whlist", std::string("/img") + kDbPath),
+            std::vector<std::string>{"/var/lib/halvo-utils/helper.sh"});
+  EXPECT_EQ(sys.label("/img/var/lib/halvo-utils/helper.sh"), "none:none:original");
+}
+
 // A run whose rows cannot be loaded, its database being no database, ends with the hook's old
 // state in place.
 TEST(Image, ARunWhoseRowsCannotBeLoadedLeavesTheHooksOldState) {
