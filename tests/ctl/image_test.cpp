@@ -504,8 +504,8 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
 // The hook's new state is kept only once the rows are in: a run that dies before leaves the
 // state the hook had, and the next run records it anew.
 constexpr KillPoint kBeforeKeptPoints[] = {
-    // Just after the child is started: the parent is gone before the child reports.
-    {"as the hook's child records the state", 302},  // prlimit64
+    // The first thread started: the parent is gone before the child reports.
+    {"as the hook's child records the state", 435},  // clone3
     {"before the hook's state is kept", 44},         // sendto
 };
 
