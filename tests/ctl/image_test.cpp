@@ -319,6 +319,46 @@ TEST(Image, JsonSummaryCountsRowsPerTable) {
   EXPECT_EQ(testsupport::json_eval(r.out, "d['relabel_done'] and d['complete']"), "true");
 }
 
+// The summary counts every file and link labelled, and names what was left out in the order of
+// its paths, whichever step left it out: first every label written fails, a link's as a file's.
+TEST(Image, TheSummaryCountsTheLabelsAndListsWhatWasLeftOutByPath) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  make_outside(sys);
+  make_tree(sys, "/img");
+  std::string halvoctl = testsupport::program("halvoctl");
+  RunResult failed = sys.run_fn([&] {
+    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 1, 0),  // fsetxattr
+                                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 189, 0, 1),  // lsetxattr
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                     [&] {
+                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image",
+                                               "--json", "/img", nullptr);
+                                       return 127;
+                                     });
+  });
+  if (failed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_EQ(testsupport::json_eval(failed.out, "d['labelled']"), "0");
+  // Links and files alike, each in its place.
+  EXPECT_EQ(testsupport::json_eval(failed.out,
+                                   "[l['path'] for l in d['left_out'] if l['path'].startswith("
+                                   "'/usr/bin/') and not l['path'].startswith('/usr/bin/new')]"),
+            "[\"/usr/bin/bad\\u00ff\\u00fe\", \"/usr/bin/data\", \"/usr/bin/inlink\", "
+            "\"/usr/bin/named program\", \"/usr/bin/outlink\", \"/usr/bin/prog\", "
+            "\"/usr/bin/script.sh\", \"/usr/bin/uplink\", \"/usr/bin/with blank\"]")
+      << failed.out;
+
+  // Once it can, every file and link is counted.
+  RunResult r = image(sys, {"--json", "/img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult files =
+      sys.run({"/bin/sh", "-c", "find /img \\( -type f -o -type l \\) -printf x | wc -c"});
+  EXPECT_EQ(testsupport::json_eval(r.out, "d['labelled']") + "\n", files.out);
+}
+
 // Bytes, modes and labels of every entry below `host`, and the bytes of its database.
 std::map<std::string, std::string> snapshot(const std::string& host) {
   std::map<std::string, std::string> all = labels(host);
@@ -388,6 +428,28 @@ void with_dpkg(const InitSystem& sys, const std::string& root) {
   sys.write(root + "/var/lib/dpkg/available", "");
 }
 
+// A dry run over a root with a dpkg database leaves the hook's directories as they are, and the
+// number of files it would digest is the number the run then digests.
+TEST(Image, ADryRunLeavesTheHooksDirectoriesAndCountsWhatTheRunDigests) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  REQUIRE_PYTHON();
+  make_outside(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  sys.run({"/bin/rm", "-rf", "/img/var/lib/halvo-utils"});
+  auto before = snapshot(sys.host("/img"));
+  RunResult dry = image(sys, {"--dry-run", "/img"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(snapshot(sys.host("/img")), before);
+  EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils"));
+  RunResult r = image(sys, {"--json", "/img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string digested = testsupport::json_eval(r.out, "d['digested']");
+  EXPECT_NE(dry.out.find("digest and load " + digested + " programs"), std::string::npos)
+      << dry.out << "digested: " << digested;
+}
+
 // System call numbers on x86-64 at which a run is killed, each at a step of its own.
 struct KillPoint {
   const char* step;
@@ -441,36 +503,90 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
 
 // The hook's new state is kept only once the rows are in: a run that dies before leaves the
 // state the hook had, and the next run records it anew.
+constexpr KillPoint kBeforeKeptPoints[] = {
+    // The first thread started: the parent is gone before the child reports.
+    {"as the hook's child records the state", 435},  // clone3
+    {"before the hook's state is kept", 44},         // sendto
+};
+
 TEST(Image, ARunThatDiesBeforeItsRowsAreInLeavesTheHooksOldState) {
+  for (const KillPoint& point : kBeforeKeptPoints) {
+    SCOPED_TRACE(point.step);
+    InitSystem sys;
+    REQUIRE_SYSTEM(sys);
+    make_tree(sys, "/img");
+    with_dpkg(sys, "/img");
+    sys.mkdir("/img/var/lib/halvo-utils/dpkg");
+    sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
+    std::string halvoctl = testsupport::program("halvoctl");
+    RunResult killed = sys.run_fn([&] {
+      return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, point.syscall, 0, 1),
+                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                       [&] {
+                                         ::execl(halvoctl.c_str(), halvoctl.c_str(), "image",
+                                                 "/img", nullptr);
+                                         return 127;
+                                       });
+    });
+    if (killed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
+    ASSERT_EQ(killed.status, 255) << killed.out << killed.err;
+    // The child, left alone, puts the old state back.
+    for (int i = 0; i < 1000 && sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"); ++i) {
+      ::usleep(10000);
+    }
+    EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
+    EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "old 1\n");
+    EXPECT_NE(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
+              std::vector<std::string>{"1"});
+
+    RunResult r = image(sys, {"/img"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "");
+    EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
+  }
+}
+
+// The directory of the hook's state is walked last, and what is there keeps its own path: a
+// script beside the state has its row as it is named in the root.
+TEST(Image, AProgramBesideTheHooksStateHasItsRowUnderItsPath) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  with_dpkg(sys, "/img");
+  sys.put_script("/img/var/lib/halvo-utils/helper.sh");
+  RunResult r = image(sys, {"/img"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sys.query("select path from exectl_whlist", std::string("/img") + kDbPath),
+            std::vector<std::string>{"/var/lib/halvo-utils/helper.sh"});
+  EXPECT_EQ(sys.label("/img/var/lib/halvo-utils/helper.sh"), "none:none:original");
+}
+
+// A run whose rows cannot be loaded, its database being no database, ends with the hook's old
+// state in place.
+TEST(Image, ARunWhoseRowsCannotBeLoadedLeavesTheHooksOldState) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
   make_tree(sys, "/img");
   with_dpkg(sys, "/img");
   sys.mkdir("/img/var/lib/halvo-utils/dpkg");
   sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
-  std::string halvoctl = testsupport::program("halvoctl");
-  // Killed as it is about to tell the hook's child to keep the new state.
-  RunResult killed = sys.run_fn([&] {
-    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 44, 0, 1),  // sendto
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                                     [&] {
-                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image", "/img",
-                                               nullptr);
-                                       return 127;
-                                     });
-  });
-  if (killed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
-  ASSERT_EQ(killed.status, 255) << killed.out << killed.err;
-  // The child, left alone, puts the old state back.
-  for (int i = 0; i < 1000 && sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"); ++i) {
-    ::usleep(10000);
-  }
+  sys.write(std::string("/img") + kDbPath, std::string(4096, 'x'), 0600);
+  RunResult r = image(sys, {"/img"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
   EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "old 1\n");
-  EXPECT_NE(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
-            std::vector<std::string>{"1"});
+}
 
+// The old state a killed child left aside is dropped, and the state recorded anew.
+TEST(Image, AnOldStateLeftAsideByAKilledRunIsDropped) {
+  InitSystem sys;
+  REQUIRE_SYSTEM(sys);
+  make_tree(sys, "/img");
+  with_dpkg(sys, "/img");
+  sys.mkdir("/img/var/lib/halvo-utils/dpkg.image-old");
+  sys.write("/img/var/lib/halvo-utils/dpkg.image-old/index", "older 1\n");
+  sys.mkdir("/img/var/lib/halvo-utils/dpkg");
+  sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
   RunResult r = image(sys, {"/img"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "");
