@@ -134,6 +134,28 @@ RunResult image(const InitSystem& sys, std::vector<std::string> args) {
   return testsupport::ctl(sys, args);
 }
 
+// halvoctl image with `args`, under the system call filter `rules` (as run_filtered takes them):
+// status 255 when the filter killed it, 125 when no filter can be set.
+RunResult image_filtered(const InitSystem& sys, const std::vector<sock_filter>& rules,
+                         std::vector<const char*> args) {
+  std::string halvoctl = testsupport::program("halvoctl");
+  args.insert(args.begin(), {halvoctl.c_str(), "image"});
+  args.push_back(nullptr);
+  return sys.run_fn([&] {
+    return testsupport::run_filtered(rules, [&] {
+      ::execv(halvoctl.c_str(), const_cast<char* const*>(args.data()));
+      return 127;
+    });
+  });
+}
+
+// The filter that kills the process at the system call `nr`.
+std::vector<sock_filter> kill_at(uint32_t nr) {
+  return {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+}
+
 TEST(Image, LabelsAndRowsAreThoseOfTheFourModesAndStayOnASecondRun) {
   InitSystem sys;
   REQUIRE_SYSTEM(sys);
@@ -327,18 +349,12 @@ TEST(Image, TheSummaryCountsTheLabelsAndListsWhatWasLeftOutByPath) {
   REQUIRE_PYTHON();
   make_outside(sys);
   make_tree(sys, "/img");
-  std::string halvoctl = testsupport::program("halvoctl");
-  RunResult failed = sys.run_fn([&] {
-    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 1, 0),  // fsetxattr
-                                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 189, 0, 1),  // lsetxattr
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                                     [&] {
-                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image",
-                                               "--json", "/img", nullptr);
-                                       return 127;
-                                     });
-  });
+  RunResult failed = image_filtered(sys,
+                                    {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 1, 0),  // fsetxattr
+                                     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 189, 0, 1),  // lsetxattr
+                                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                    {"--json", "/img"});
   if (failed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_EQ(testsupport::json_eval(failed.out, "d['labelled']"), "0");
@@ -450,6 +466,17 @@ TEST(Image, ADryRunLeavesTheHooksDirectoriesAndCountsWhatTheRunDigests) {
       << dry.out << "digested: " << digested;
 }
 
+// The hook's state as an earlier run left it in `root`: an index of one package.
+void with_old_hook_state(const InitSystem& sys, const std::string& root) {
+  sys.mkdir(root + "/var/lib/halvo-utils/dpkg");
+  sys.write(root + "/var/lib/halvo-utils/dpkg/index", "old 1\n");
+}
+
+// The hook's index in `root`, nullopt when there is none.
+std::optional<std::string> hook_index(const InitSystem& sys, const std::string& root) {
+  return testsupport::read_file(sys.host(root + "/var/lib/halvo-utils/dpkg/index"));
+}
+
 // System call numbers on x86-64 at which a run is killed, each at a step of its own.
 struct KillPoint {
   const char* step;
@@ -479,17 +506,7 @@ TEST(Image, AKilledRunIsCompletedByTheNext) {
     make_tree(sys, "/img");
     with_dpkg(sys, "/img");
     sys.write("/img/etc/halvo/tmp/scan_1", "/usr/bin/prog\n");
-    std::string halvoctl = testsupport::program("halvoctl");
-    RunResult killed = sys.run_fn([&] {
-      return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kill.syscall, 0, 1),
-                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                                       [&] {
-                                         ::execl(halvoctl.c_str(), halvoctl.c_str(), "image",
-                                                 "/img", nullptr);
-                                         return 127;
-                                       });
-    });
+    RunResult killed = image_filtered(sys, kill_at(kill.syscall), {"/img"});
     if (killed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
     // The run died by the kill (its status is 255 from run_filtered's -1).
     ASSERT_EQ(killed.status, 255) << killed.err;
@@ -516,19 +533,8 @@ TEST(Image, ARunThatDiesBeforeItsRowsAreInLeavesTheHooksOldState) {
     REQUIRE_SYSTEM(sys);
     make_tree(sys, "/img");
     with_dpkg(sys, "/img");
-    sys.mkdir("/img/var/lib/halvo-utils/dpkg");
-    sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
-    std::string halvoctl = testsupport::program("halvoctl");
-    RunResult killed = sys.run_fn([&] {
-      return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, point.syscall, 0, 1),
-                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                                       [&] {
-                                         ::execl(halvoctl.c_str(), halvoctl.c_str(), "image",
-                                                 "/img", nullptr);
-                                         return 127;
-                                       });
-    });
+    with_old_hook_state(sys, "/img");
+    RunResult killed = image_filtered(sys, kill_at(point.syscall), {"/img"});
     if (killed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
     ASSERT_EQ(killed.status, 255) << killed.out << killed.err;
     // The child, left alone, puts the old state back.
@@ -536,13 +542,13 @@ TEST(Image, ARunThatDiesBeforeItsRowsAreInLeavesTheHooksOldState) {
       ::usleep(10000);
     }
     EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
-    EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "old 1\n");
+    EXPECT_EQ(hook_index(sys, "/img"), "old 1\n");
     EXPECT_NE(sys.query("select relabel from relabel_status", std::string("/img") + kDbPath),
               std::vector<std::string>{"1"});
 
     RunResult r = image(sys, {"/img"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "");
+    EXPECT_EQ(hook_index(sys, "/img"), "");
     EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
   }
 }
@@ -568,13 +574,12 @@ TEST(Image, ARunWhoseRowsCannotBeLoadedLeavesTheHooksOldState) {
   REQUIRE_SYSTEM(sys);
   make_tree(sys, "/img");
   with_dpkg(sys, "/img");
-  sys.mkdir("/img/var/lib/halvo-utils/dpkg");
-  sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
+  with_old_hook_state(sys, "/img");
   sys.write(std::string("/img") + kDbPath, std::string(4096, 'x'), 0600);
   RunResult r = image(sys, {"/img"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
-  EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "old 1\n");
+  EXPECT_EQ(hook_index(sys, "/img"), "old 1\n");
 }
 
 // The old state a killed child left aside is dropped, and the state recorded anew.
@@ -585,11 +590,10 @@ TEST(Image, AnOldStateLeftAsideByAKilledRunIsDropped) {
   with_dpkg(sys, "/img");
   sys.mkdir("/img/var/lib/halvo-utils/dpkg.image-old");
   sys.write("/img/var/lib/halvo-utils/dpkg.image-old/index", "older 1\n");
-  sys.mkdir("/img/var/lib/halvo-utils/dpkg");
-  sys.write("/img/var/lib/halvo-utils/dpkg/index", "old 1\n");
+  with_old_hook_state(sys, "/img");
   RunResult r = image(sys, {"/img"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(testsupport::read_file(sys.host("/img/var/lib/halvo-utils/dpkg/index")), "");
+  EXPECT_EQ(hook_index(sys, "/img"), "");
   EXPECT_FALSE(sys.exists("/img/var/lib/halvo-utils/dpkg.image-old"));
 }
 
@@ -599,18 +603,12 @@ TEST(Image, AFileThatCouldNotBeLabelledLeavesTheRunIncomplete) {
   REQUIRE_SYSTEM(sys);
   make_tree(sys, "/img");
   with_dpkg(sys, "/img");
-  std::string halvoctl = testsupport::program("halvoctl");
   // Every label written through a file's handle fails, as on a file system out of space.
-  RunResult failed = sys.run_fn([&] {
-    return testsupport::run_filtered({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 0, 1),  // fsetxattr
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
-                                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
-                                     [&] {
-                                       ::execl(halvoctl.c_str(), halvoctl.c_str(), "image", "/img",
-                                               nullptr);
-                                       return 127;
-                                     });
-  });
+  RunResult failed = image_filtered(sys,
+                                    {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 190, 0, 1),  // fsetxattr
+                                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                                    {"/img"});
   if (failed.status == 125) GTEST_SKIP() << "needs seccomp on x86-64";
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find("cannot be labelled"), std::string::npos) << failed.out;
